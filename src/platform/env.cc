@@ -1,0 +1,93 @@
+// The platform-independent parts of the Env interface: File's forwarding to
+// its Env, and the calendar and DOS time arithmetic.
+
+#include "platform/env.h"
+
+namespace qx {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    env_ = other.env_;
+    handle_ = other.handle_;
+    other.env_ = nullptr;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (env_ != nullptr) {
+    Env* env = env_;
+    env_ = nullptr;
+    env->FileClose(handle_);
+    handle_ = -1;
+  }
+}
+
+int64_t File::Read(void* buf, size_t n) { return env_ ? env_->FileRead(handle_, buf, n) : -1; }
+bool File::Write(const void* buf, size_t n) { return env_ && env_->FileWrite(handle_, buf, n); }
+bool File::Seek(int64_t offset) { return env_ && offset >= 0 && env_->FileSeek(handle_, offset, false); }
+bool File::SeekEnd() { return env_ && env_->FileSeek(handle_, 0, true); }
+int64_t File::Tell() { return env_ ? env_->FileTell(handle_) : -1; }
+int64_t File::Size() { return env_ ? env_->FileLength(handle_) : -1; }
+bool File::Truncate(int64_t length) { return env_ && env_->FileTruncate(handle_, length); }
+bool File::Sync() { return env_ && env_->FileSync(handle_); }
+bool File::LockByte(int64_t offset) { return env_ && env_->FileLockByte(handle_, offset, true); }
+bool File::UnlockByte(int64_t offset) { return env_ && env_->FileLockByte(handle_, offset, false); }
+
+uint16_t DosDate(const CivilTime& t) {
+  int year = t.year - 1980;
+  if (year < 0) year = 0;
+  if (year > 127) year = 127;
+  return static_cast<uint16_t>((year << 9) | ((t.month & 0x0F) << 5) | (t.day & 0x1F));
+}
+
+uint16_t DosTime(const CivilTime& t) {
+  return static_cast<uint16_t>(((t.hour & 0x1F) << 11) | ((t.minute & 0x3F) << 5) |
+                               ((t.second / 2) & 0x1F));
+}
+
+// Days from 1970-01-01 to a civil date, and back (proleptic Gregorian).
+static int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+CivilTime CivilFromSeconds(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  CivilTime t;
+  t.hour = static_cast<int>(rem / 3600);
+  t.minute = static_cast<int>(rem / 60 % 60);
+  t.second = static_cast<int>(rem % 60);
+  t.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  t.year = static_cast<int>(y + (m <= 2));
+  t.month = static_cast<int>(m);
+  t.day = static_cast<int>(d);
+  return t;
+}
+
+int64_t SecondsFromCivil(const CivilTime& t) {
+  return DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400 +
+         t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+}  // namespace qx

@@ -1,0 +1,268 @@
+// The operating-system interface of Quernix.
+//
+// Everything the program needs from the operating system goes through the
+// abstract classes in this header: files with sharing modes and a one-byte
+// lock, directory search, file dates, free space, environment variables,
+// break and exit handling, the clock and sleeping, and the raw console.
+// Env::Default() returns the implementation for the platform the program was
+// built for (posix/env_posix.cc or win32/env_windows.cc); tests may wrap it to
+// inject faults.  No other directory includes an operating-system header.
+//
+// Paths.  Every path given to an Env is a path as the BBS stores it: a DOS path
+// ("C:\RG\MSGS\GENERAL.HDR", "\MSGS\X", "MSGS\X") or a native one.  Both '\'
+// and '/' separate components.  On POSIX the implementation resolves it:
+//   X:\A\B  -> directory named by QUERNIX_DRIVE_X, then A/B (no variable: the
+//              path cannot be opened; the operation fails)
+//   \A\B    -> /A/B
+//   A\B     -> relative to the current directory
+// and each component is matched against the entries of its directory, exact
+// match first, otherwise the first entry equal ignoring ASCII case; a
+// component that does not exist keeps the name as written, so files are
+// created under the name the program gives them.  On Win32 paths are passed to
+// the system as they are.
+//
+// No operation throws.  Failures are returned as false, -1 or nullptr.
+
+#ifndef QUERNIX_PLATFORM_ENV_H_
+#define QUERNIX_PLATFORM_ENV_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// How a file is opened.  The names follow the C fopen modes that the BBS
+// world documents its files with.
+enum class OpenMode {
+  kRead,         // "rb": the file must exist; reading only.
+  kUpdate,       // "r+b": the file must exist; reading and writing.
+  kCreate,       // "wb": created, or truncated when it exists; read and write.
+  kCreateNew,    // created exclusively: fails when the file already exists.
+  kAppendText,   // "at": created when missing, every write goes to the end;
+                 // the caller writes "\r\n" line ends itself (see WriteText).
+};
+
+// Sharing with other processes while the file is open.
+enum class Share {
+  kDenyNone,       // others may read and write (POSIX: shared flock).
+  kDenyReadWrite,  // nobody else may have the file open (POSIX: exclusive
+                   // flock).  The open fails at once when the file is held.
+};
+
+class Env;
+
+// An open file with a current position, like a C stream without buffering.
+// A File is a small handle that can be reused: Env::Open fills it, Close (or
+// the destructor) closes it.  Reads and writes move the position.  Every
+// operation goes through the Env that opened it, so a wrapping Env sees them.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept { *this = static_cast<File&&>(other); }
+  File& operator=(File&& other) noexcept;
+  ~File() { Close(); }
+
+  bool IsOpen() const { return env_ != nullptr; }
+  // Closes the file; a closed File may be opened again.  Harmless when closed.
+  void Close();
+
+  // Reads up to n bytes at the current position.  Returns the number of bytes
+  // read (0 at the end of the file) or -1 on an error.
+  int64_t Read(void* buf, size_t n);
+  // Writes n bytes at the current position.  Returns false unless all n bytes
+  // were written.
+  bool Write(const void* buf, size_t n);
+  // Moves the current position to an absolute offset.  Seeking past the end
+  // is allowed; a later write fills the gap with zeros.
+  bool Seek(int64_t offset);
+  // Moves the current position to the end of the file.
+  bool SeekEnd();
+  // The current position, or -1.
+  int64_t Tell();
+  // The current length of the file, or -1 on an error.
+  int64_t Size();
+  // Cuts or extends the file to the given length.
+  bool Truncate(int64_t length);
+  // Forces the file's data to stable storage before it returns.
+  bool Sync();
+  // Takes an advisory lock on one byte at the offset without waiting; false
+  // when another process holds it.  (POSIX: an fcntl record lock, open file
+  // description locks where the system has them.)
+  bool LockByte(int64_t offset);
+  bool UnlockByte(int64_t offset);
+
+  // Reads exactly n bytes; false when fewer are available.
+  bool ReadExact(void* buf, size_t n) { return Read(buf, n) == static_cast<int64_t>(n); }
+  // Reads up to n bytes at an absolute offset.  Returns the count read or -1.
+  int64_t ReadAt(int64_t offset, void* buf, size_t n) {
+    return Seek(offset) ? Read(buf, n) : -1;
+  }
+  bool WriteAt(int64_t offset, const void* buf, size_t n) {
+    return Seek(offset) && Write(buf, n);
+  }
+
+  // For Env implementations only.
+  void Attach(Env* env, intptr_t handle) { Close(); env_ = env; handle_ = handle; }
+  intptr_t handle() const { return handle_; }
+  Env* env() const { return env_; }
+
+ private:
+  Env* env_ = nullptr;
+  intptr_t handle_ = -1;
+};
+
+// One moment on the calendar, already broken down.
+struct CivilTime {
+  int year = 1970;  // full year
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int weekday = 4;  // 0 = Sunday
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The implementation of the platform the program was built for.  Never
+  // deleted.
+  static Env* Default();
+
+  // ---- Files -------------------------------------------------------------
+
+  // Opens a file into `file` (closing what it held).  Returns false, with
+  // `file` closed, when the file cannot be opened: it does not exist (kRead,
+  // kUpdate), it exists (kCreateNew), the sharing cannot be had, or the path
+  // cannot be resolved.
+  virtual bool Open(const std::string& path, OpenMode mode, Share share,
+                    File* file) = 0;
+
+  // The operations on an open file's handle, as File documents them.  Only
+  // File calls these.
+  virtual void FileClose(intptr_t handle) = 0;
+  virtual int64_t FileRead(intptr_t handle, void* buf, size_t n) = 0;
+  virtual bool FileWrite(intptr_t handle, const void* buf, size_t n) = 0;
+  virtual bool FileSeek(intptr_t handle, int64_t offset, bool from_end) = 0;
+  virtual int64_t FileTell(intptr_t handle) = 0;
+  virtual int64_t FileLength(intptr_t handle) = 0;
+  virtual bool FileTruncate(intptr_t handle, int64_t length) = 0;
+  virtual bool FileSync(intptr_t handle) = 0;
+  virtual bool FileLockByte(intptr_t handle, int64_t offset, bool lock) = 0;
+  // True when the path names an existing regular file.
+  virtual bool FileExists(const std::string& path) = 0;
+  // True when the path names an existing directory.
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  // The length of an existing file, or -1.
+  virtual int64_t FileSize(const std::string& path) = 0;
+  // Deletes a file.  False when it does not exist or cannot be deleted
+  // (a read-only file cannot be deleted, as on the BBS's own system).
+  virtual bool DeleteFile(const std::string& path) = 0;
+  // Renames a file.  When `to` exists it is replaced in one step where the
+  // platform can do so (POSIX rename, MoveFileEx with replace); the rename is
+  // made durable before the call returns.
+  virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // Marks a file read-only, or writable again.
+  virtual bool SetReadOnly(const std::string& path, bool read_only) = 0;
+  // The regular files of the directory (a string ending in a separator, or
+  // empty for the current directory) whose names match the wildcard pattern
+  // ('*' and '?', compared ignoring case): names only, in the order the file
+  // system gives them.  Directories are never returned, hidden and read-only
+  // files are.
+  virtual std::vector<std::string> ListFiles(const std::string& directory,
+                                             const std::string& pattern) = 0;
+
+  // DOS packed date and time of the file's last write, as local wall-clock
+  // time.  False when the file does not exist.
+  virtual bool GetFileDosTime(const std::string& path, uint16_t* dos_date,
+                              uint16_t* dos_time) = 0;
+  // Sets the file's last-write time from a DOS date and time (local time).
+  virtual bool SetFileDosTime(const std::string& path, uint16_t dos_date,
+                              uint16_t dos_time) = 0;
+
+  // Free bytes available to the program on the file system that holds the
+  // directory.  False when it cannot be queried.
+  virtual bool FreeSpace(const std::string& directory, uint64_t* bytes) = 0;
+
+  // ---- Environment -------------------------------------------------------
+
+  // The value of an environment variable; false when it is not set.
+  virtual bool GetVariable(const std::string& name, std::string* value) = 0;
+  // The directories named by an environment variable, split the way the
+  // platform splits that variable: PATH on ':' on POSIX and ';' on Win32,
+  // every other variable (RENEGADE) on ';'.  Each entry ends in a separator.
+  virtual std::vector<std::string> SearchDirectories(const std::string& name) = 0;
+  // The name of a file in a directory whose name equals `name` ignoring case
+  // (exact match first), as a path the other operations accept, or "" when
+  // there is none.
+  virtual std::string FindFileInDirectory(const std::string& directory,
+                                          const std::string& name) = 0;
+
+  // ---- Break and exit ----------------------------------------------------
+
+  // Installs the handlers for Ctrl-C and Ctrl-Break (POSIX: SIGINT, SIGQUIT,
+  // SIGTERM, SIGHUP).  They only record the event; BreakPending() tells.
+  virtual void InstallBreakHandler() = 0;
+  // True once a break has arrived and breaks are not ignored.
+  virtual bool BreakPending() = 0;
+  // From now on breaks are ignored (the program is shutting down).
+  virtual void IgnoreBreaks() = 0;
+  // Ends the process at once with the code; exit handlers registered with
+  // std::atexit run.
+  [[noreturn]] virtual void Exit(int code) = 0;
+
+  // ---- Time --------------------------------------------------------------
+
+  // Seconds since 1 January 1970 UTC.
+  virtual int64_t NowUtc() = 0;
+  // The standard (non-daylight) offset of the local time zone in seconds
+  // east of UTC: local standard time = UTC + offset.  (POSIX: from TZ or
+  // the system's zone.)
+  virtual int64_t StandardOffsetSeconds() = 0;
+  // The local calendar time of a UTC instant, daylight saving applied as the
+  // system applies it (used only for texts shown to people).
+  virtual CivilTime LocalCalendar(int64_t utc_seconds) = 0;
+  // Sleeps; returns early when a break arrives.
+  virtual void SleepSeconds(int seconds) = 0;
+
+  // ---- Console -----------------------------------------------------------
+
+  // True when standard output is an interactive console or terminal.
+  virtual bool ConsoleIsInteractive() = 0;
+  // Size of the console's screen buffer in cells; 80 x 25 when standard
+  // output is not a console.
+  virtual void ConsoleSize(int* columns, int* rows) = 0;
+  // The attribute of the cell under the cursor at start; 7 when unknown.
+  virtual uint8_t ConsoleAttributeAtCursor() = 0;
+  // Draws cells at a 0-based position on an interactive console: `chars`
+  // are code page 437 bytes, `attrs` one attribute per character.  Text that
+  // runs past the last column continues on the next row.  Does nothing when
+  // the console is not interactive.
+  virtual void ConsoleDraw(int column, int row, const uint8_t* chars,
+                           const uint8_t* attrs, size_t n) = 0;
+  // Moves the cursor to a 0-based position on an interactive console.
+  virtual void ConsoleSetCursor(int column, int row) = 0;
+  // Writes bytes to standard output as they are (the final plain-text copy of
+  // the screen when it is not interactive).
+  virtual void WriteStandardOutput(const char* data, size_t n) = 0;
+};
+
+// Helpers over Env that are the same on every platform.
+
+// The DOS packed date and time of a calendar time (year from 1980).
+uint16_t DosDate(const CivilTime& t);
+uint16_t DosTime(const CivilTime& t);
+
+// Breaks seconds since 1970 into calendar fields without any time-zone shift.
+CivilTime CivilFromSeconds(int64_t seconds);
+// The inverse of CivilFromSeconds (weekday ignored).
+int64_t SecondsFromCivil(const CivilTime& t);
+
+}  // namespace qx
+
+#endif  // QUERNIX_PLATFORM_ENV_H_

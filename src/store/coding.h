@@ -1,0 +1,86 @@
+// Fixed-width little-endian encoding and decoding, and the bounded string
+// fields of the BBS's record formats.  Every record in Quernix is read and
+// written field by field through these helpers at the field's byte offset;
+// no packed structure is ever cast over a buffer.
+
+#ifndef QUERNIX_STORE_CODING_H_
+#define QUERNIX_STORE_CODING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace qx {
+
+inline uint16_t DecodeFixed16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t DecodeFixed32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline int16_t DecodeSigned16(const uint8_t* p) {
+  return static_cast<int16_t>(DecodeFixed16(p));
+}
+inline void EncodeFixed16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void EncodeFixed32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// A length-prefixed string field of `field_size` bytes (length byte plus at
+// most field_size - 1 characters).  A length byte above the field's maximum
+// reads only the field.
+inline std::string DecodePrefixed(const uint8_t* field, size_t field_size) {
+  size_t len = field[0];
+  if (len > field_size - 1) len = field_size - 1;
+  return std::string(reinterpret_cast<const char*>(field + 1), len);
+}
+// Length of a length-prefixed field as the reader sees it (bounded).
+inline size_t PrefixedLength(const uint8_t* field, size_t field_size) {
+  size_t len = field[0];
+  return len > field_size - 1 ? field_size - 1 : len;
+}
+// Writes a length-prefixed field: the text is cut to the field's maximum and
+// the bytes behind it are zeroed.
+inline void EncodePrefixed(uint8_t* field, size_t field_size, const char* text,
+                           size_t len) {
+  if (len > field_size - 1) len = field_size - 1;
+  std::memset(field, 0, field_size);
+  field[0] = static_cast<uint8_t>(len);
+  if (len) std::memcpy(field + 1, text, len);
+}
+inline void EncodePrefixed(uint8_t* field, size_t field_size, const std::string& s) {
+  EncodePrefixed(field, field_size, s.data(), s.size());
+}
+
+// A NUL-terminated string in a fixed-width field that may fill the field
+// without a NUL.  Returns the text up to the NUL or the field's end.
+inline size_t BoundedLength(const uint8_t* field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != 0) ++n;
+  return n;
+}
+inline std::string DecodeBounded(const uint8_t* field, size_t width) {
+  return std::string(reinterpret_cast<const char*>(field), BoundedLength(field, width));
+}
+// Writes a NUL-terminated field: the text is cut to the width (a text that
+// fills the field has no NUL) and the rest is zeroed.
+inline void EncodeBounded(uint8_t* field, size_t width, const char* text, size_t len) {
+  if (len > width) len = width;
+  std::memset(field, 0, width);
+  if (len) std::memcpy(field, text, len);
+}
+inline void EncodeBounded(uint8_t* field, size_t width, const std::string& s) {
+  EncodeBounded(field, width, s.data(), s.size());
+}
+
+}  // namespace qx
+
+#endif  // QUERNIX_STORE_CODING_H_

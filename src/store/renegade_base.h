@@ -1,0 +1,161 @@
+// Renegade message bases: the header file (.HDR, 326-byte records), the text
+// file (.DAT, blocks of length-prefixed lines) and the reply index (.IDX,
+// 104-byte records, one per header record).
+//
+// Record counts are 16-bit signed throughout: a base holds at most 32767
+// messages.  This layer knows nothing of commands or reporting: operations
+// that can fail return a status and the caller reports.
+
+#ifndef QUERNIX_STORE_RENEGADE_BASE_H_
+#define QUERNIX_STORE_RENEGADE_BASE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+
+namespace qx {
+
+// Byte offsets of the fields of a 326-byte RenegadeHeader.
+namespace rg {
+inline constexpr size_t kFromAnon = 0;
+inline constexpr size_t kFromUserNumber = 1;
+inline constexpr size_t kFromName1 = 3;    // string[36]: 37 bytes
+inline constexpr size_t kFromName2 = 40;
+inline constexpr size_t kFromName3 = 77;
+inline constexpr size_t kFromZone = 114;
+inline constexpr size_t kFromNet = 116;
+inline constexpr size_t kFromNode = 118;
+inline constexpr size_t kFromPoint = 120;
+inline constexpr size_t kToAnon = 122;
+inline constexpr size_t kToUserNumber = 123;
+inline constexpr size_t kToName1 = 125;
+inline constexpr size_t kToName2 = 162;
+inline constexpr size_t kToName3 = 199;
+inline constexpr size_t kToZone = 236;
+inline constexpr size_t kToNet = 238;
+inline constexpr size_t kToNode = 240;
+inline constexpr size_t kToPoint = 242;
+inline constexpr size_t kTextPointer = 244;  // 32-bit, offset in .DAT + 1
+inline constexpr size_t kTextLength = 248;   // 16-bit
+inline constexpr size_t kReplyBack = 250;    // 16-bit
+inline constexpr size_t kDate = 252;         // 32-bit
+inline constexpr size_t kDayOfWeek = 256;
+inline constexpr size_t kStatus = 257;
+inline constexpr size_t kReplyCount = 258;   // 16-bit
+inline constexpr size_t kSubject = 260;      // string[40]: 41 bytes
+inline constexpr size_t kOriginDate = 301;   // string[19]: 20 bytes
+inline constexpr size_t kFileAttached = 321;
+inline constexpr size_t kNetAttributes = 322;  // 16-bit
+inline constexpr size_t kReserved1 = 324;
+inline constexpr size_t kReserved2 = 325;
+inline constexpr size_t kHeaderSize = 326;
+
+inline constexpr size_t kNameField = 37;
+inline constexpr size_t kSubjectField = 41;
+inline constexpr size_t kOriginDateField = 20;
+
+// status bits
+inline constexpr uint8_t kDeleted = 0x01;
+inline constexpr uint8_t kSent = 0x02;
+inline constexpr uint8_t kHeld = 0x04;
+inline constexpr uint8_t kPermanent = 0x08;
+inline constexpr uint8_t kNetmail = 0x20;
+inline constexpr uint8_t kPrivate = 0x40;
+
+// ReplyIndexRecord
+inline constexpr size_t kIndexCrc = 0;
+inline constexpr size_t kIndexText = 4;
+inline constexpr size_t kIndexTextWidth = 100;
+inline constexpr size_t kIndexRecordSize = 104;
+}  // namespace rg
+
+// A RenegadeHeader in decoded form.  The name, subject and origin-date
+// fields keep their stored form (length byte, then the characters) so that a
+// record read and written back keeps its bytes; use the accessors in
+// coding.h (DecodePrefixed, EncodePrefixed, PrefixedLength) on them.
+struct RenegadeHeader {
+  uint8_t fromAnon = 0;
+  uint16_t fromUserNumber = 0;
+  uint8_t fromName1[rg::kNameField] = {};
+  uint8_t fromName2[rg::kNameField] = {};
+  uint8_t fromName3[rg::kNameField] = {};
+  uint16_t fromZone = 0, fromNet = 0, fromNode = 0, fromPoint = 0;
+  uint8_t toAnon = 0;
+  uint16_t toUserNumber = 0;
+  uint8_t toName1[rg::kNameField] = {};
+  uint8_t toName2[rg::kNameField] = {};
+  uint8_t toName3[rg::kNameField] = {};
+  uint16_t toZone = 0, toNet = 0, toNode = 0, toPoint = 0;
+  uint32_t textPointer = 0;
+  uint16_t textLength = 0;
+  uint16_t replyBack = 0;
+  uint32_t date = 0;
+  uint8_t dayOfWeek = 0;
+  uint8_t status = 0;
+  uint16_t replyCount = 0;
+  uint8_t subject[rg::kSubjectField] = {};
+  uint8_t originDate[rg::kOriginDateField] = {};
+  uint8_t fileAttached = 0;
+  uint16_t netAttributes = 0;
+  uint8_t reserved1 = 0;
+  uint8_t reserved2 = 0;
+
+  void decode(const uint8_t* raw);     // 326 bytes
+  void encode(uint8_t* raw) const;     // 326 bytes
+
+  // A side counts as named when one of its three names has a nonzero length.
+  bool fromNamed() const;
+  bool toNamed() const;
+};
+
+// The stem path of a base: the message base directory followed by the stem
+// (no separator inserted), into *out.
+void BaseStemPath(const std::string& msgBaseDir, const std::string& stem, std::string* out);
+
+// Decodes a text block into text lines, each followed by a carriage return,
+// appended to out (capacity `outCapacity`).  A line whose length byte runs
+// past the block is cut at the end of the block.  Returns the bytes written
+// (never more than outCapacity).
+size_t DecodeTextBlock(const uint8_t* block, size_t blockLength, uint8_t* out,
+                       size_t outCapacity);
+
+// Encodes text lines given as separate strings into a block (each line cut
+// to 255 bytes).  Returns the block length.  Used by tests and tools; the toss
+// has its own encoder with the BBS's wrapping rules.
+size_t EncodeTextLines(const std::string* lines, size_t lineCount, uint8_t* out,
+                       size_t outCapacity);
+
+// Outcome of RegenerateReplyIndex.
+struct RegenerateResult {
+  enum Kind { kUnchanged, kPadded, kRebuilt, kOpenFailed } kind = kUnchanged;
+  int64_t headerLength = 0;  // byte lengths before the repair, for the warning
+  int64_t indexLength = 0;
+};
+
+// Brings the reply index at `indexPath` into step with the open header file:
+// opens (creating when missing) with deny-read/write sharing; when the record
+// counts differ and the index is not empty, pads it with empty records when
+// the last header's sent bit is clear, else rebuilds; rebuilds an empty index
+// beside a non-empty header; rebuilding truncates it and writes one empty
+// record per header.  The header file's position is moved.  The caller
+// reports "Regenerating %s..." and ".HDR size: %li     .IDX size: %li" for
+// kRebuilt, and treats kOpenFailed as a fatal open failure of indexPath.
+RegenerateResult RegenerateReplyIndex(Env* env, const std::string& indexPath, File* header);
+
+// Outcome of OpenBaseForSquash.
+enum class SquashOpen {
+  kOpened,
+  kMissing,  // the file does not exist: nothing to squash, no message
+  kLocked,   // it exists but cannot be opened exclusively: the caller warns
+             // "Not squashing %s (unable to lock base)."
+};
+
+// Opens an existing base file for update with deny-read/write sharing; never
+// creates it.
+SquashOpen OpenBaseForSquash(Env* env, const std::string& path, File* file);
+
+}  // namespace qx
+
+#endif  // QUERNIX_STORE_RENEGADE_BASE_H_

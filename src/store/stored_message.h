@@ -1,0 +1,167 @@
+// Stored-message files (*.MSG): the 190-byte header, file naming and
+// numbering, directory listing, the 1.MSG rule and the high-water mark file
+// HI_WATER.MRK.  Directory strings always end with a path separator; a file
+// name is the directory followed directly by the file's own name.
+//
+// This layer knows nothing of commands or reporting: operations that can fail
+// return false (or a status) and the caller reports.
+
+#ifndef QUERNIX_STORE_STORED_MESSAGE_H_
+#define QUERNIX_STORE_STORED_MESSAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace qx {
+
+// Byte offsets of the fields of the 190-byte header.
+namespace msg {
+inline constexpr size_t kFromUserName = 0;   // 36
+inline constexpr size_t kToUserName = 36;    // 36
+inline constexpr size_t kSubject = 72;       // 72
+inline constexpr size_t kDateTime = 144;     // 20
+inline constexpr size_t kTimesRead = 164;
+inline constexpr size_t kDestNode = 166;
+inline constexpr size_t kOrigNode = 168;
+inline constexpr size_t kCost = 170;
+inline constexpr size_t kOrigNet = 172;
+inline constexpr size_t kDestNet = 174;
+inline constexpr size_t kDestZone = 176;
+inline constexpr size_t kOrigZone = 178;
+inline constexpr size_t kDestPoint = 180;
+inline constexpr size_t kOrigPoint = 182;
+inline constexpr size_t kReplyTo = 184;
+inline constexpr size_t kAttribute = 186;
+inline constexpr size_t kNextReply = 188;
+inline constexpr size_t kHeaderSize = 190;
+
+inline constexpr size_t kNameWidth = 36;
+inline constexpr size_t kSubjectWidth = 72;
+inline constexpr size_t kDateTimeWidth = 20;
+
+// attribute bits
+inline constexpr uint16_t kPrivate = 0x0001;
+inline constexpr uint16_t kCrash = 0x0002;
+inline constexpr uint16_t kReceived = 0x0004;
+inline constexpr uint16_t kSent = 0x0008;
+inline constexpr uint16_t kFileAttached = 0x0010;
+inline constexpr uint16_t kInTransit = 0x0020;
+inline constexpr uint16_t kOrphan = 0x0040;
+inline constexpr uint16_t kKillSent = 0x0080;
+inline constexpr uint16_t kLocal = 0x0100;
+inline constexpr uint16_t kHold = 0x0200;
+inline constexpr uint16_t kFileRequest = 0x0800;
+inline constexpr uint16_t kReturnReceiptRequest = 0x1000;
+inline constexpr uint16_t kIsReturnReceipt = 0x2000;
+inline constexpr uint16_t kAuditRequest = 0x4000;
+inline constexpr uint16_t kFileUpdateRequest = 0x8000;
+}  // namespace msg
+
+// The header in decoded form.  The string fields are NUL-terminated within
+// arrays one byte larger than the field, so a name that fills all 36 bytes
+// of its field is still terminated here; the filters and the colour
+// conversion change them in place with the field's width as capacity
+// (36 for the names, 72 for the subject, each counting the NUL).
+struct StoredMessageHeader {
+  char fromUserName[msg::kNameWidth + 1] = {};
+  char toUserName[msg::kNameWidth + 1] = {};
+  char subject[msg::kSubjectWidth + 1] = {};
+  char dateTime[msg::kDateTimeWidth + 1] = {};
+  uint16_t timesRead = 0;
+  uint16_t destNode = 0;
+  uint16_t origNode = 0;
+  uint16_t cost = 0;
+  uint16_t origNet = 0;
+  uint16_t destNet = 0;
+  uint16_t destZone = 0;
+  uint16_t origZone = 0;
+  uint16_t destPoint = 0;
+  uint16_t origPoint = 0;
+  uint16_t replyTo = 0;
+  uint16_t attribute = 0;
+  uint16_t nextReply = 0;
+
+  // Decodes 190 bytes field by field; every string is bounded by its field.
+  void decode(const uint8_t* raw);
+  // Encodes into 190 bytes; a string that fills its field gets no NUL and the
+  // bytes after a shorter string's NUL are zero.
+  void encode(uint8_t* raw) const;
+};
+
+// "%d %b %y  %T" with English month names whatever the locale: 19
+// characters and a NUL, written into out[20].
+void FormatDateTime(const CivilTime& t, char out[20]);
+
+// dir + decimal number + ".MSG", into *out (its capacity is reused).
+void MessageFileName(const std::string& dir, uint32_t number, std::string* out);
+
+// The number of a listed file: the value of the leading decimal digits of its
+// name (0 without any), truncated to 32 bits.
+uint32_t MessageNumberOfName(const std::string& name);
+
+// The numbers of all *.MSG files of the directory (regular files only), each
+// truncated to 16 bits, sorted ascending.  Returns the count.
+size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t>* numbers);
+
+// The number of *.MSG files in the directory.
+size_t CountMessageFiles(Env* env, const std::string& dir);
+
+// The number for the first message exported into an echomail directory: 2
+// when the directory holds no *.MSG file, otherwise the first n >= 2 whose
+// file does not exist.
+uint32_t FirstFreeNumber(Env* env, const std::string& dir);
+
+// The number for the first message exported into the netmail directory: 2
+// when there is no *.MSG file, else one more than the largest of 1 and the
+// numbers found.
+uint32_t NumberAfterHighest(Env* env, const std::string& dir);
+
+// Result of WriteStoredMessage.
+enum class WriteResult {
+  kWritten,
+  kExists,   // a file or directory of that name exists; nothing was changed
+  kFailed,   // the file could not be created or written
+};
+
+// One piece of message text.
+struct TextPiece {
+  const void* data;
+  size_t length;
+};
+
+// Creates the message file exclusively (an existing file of that name is
+// never overwritten) and writes the 190 header bytes and then the pieces in
+// order, nothing between or after them.
+WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t* header,
+                               const TextPiece* pieces, size_t pieceCount);
+
+// Writes a message under the first free number from *number upwards
+// (numbers whose file exists are passed over), and leaves in *number the
+// number used.  False when a file cannot be created; *path holds its name.
+bool WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
+                            std::string* path, const uint8_t* header,
+                            const TextPiece* pieces, size_t pieceCount);
+
+// The 1.MSG rule: with oneMsgMode on, whether a toss that may start at 1 keeps
+// 1.MSG (true) or starts at 2 (false).  1.MSG is passed over when it does
+// not exist, is at most 196 bytes long, or (oneMsgMode 2 only) has Private
+// and Sent set and a text beginning with "NOECHO".
+bool KeepsFirstMessage(Env* env, const std::string& dir, uint8_t oneMsgMode);
+
+// HI_WATER.MRK.  A mark counts only when the file is exactly 4 bytes long and
+// the message file it names exists; otherwise there is no mark (false).
+bool ReadHighWaterMark(Env* env, const std::string& dir, uint32_t* mark);
+// Creates or replaces the file with the 4-byte value.  False on failure; the
+// path that failed is left in *path when given.
+bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark,
+                        std::string* path = nullptr);
+// Removes the file; a failure is ignored.
+void DeleteHighWaterMark(Env* env, const std::string& dir);
+
+}  // namespace qx
+
+#endif  // QUERNIX_STORE_STORED_MESSAGE_H_
