@@ -1,0 +1,596 @@
+// The Env of POSIX systems.  DOS paths go through ResolveDosPath; sharing
+// modes are flock locks taken without waiting; the one-byte lock is an fcntl
+// record lock (open file description lock where the system has one); the
+// console is an ANSI terminal, or nothing while the program runs when
+// standard output is not a terminal.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/env.h"
+#include "platform/posix/cp437.h"
+#include "platform/posix/path_resolver.h"
+
+namespace qx {
+
+namespace {
+
+volatile sig_atomic_t gBreakArrived = 0;
+volatile sig_atomic_t gBreaksIgnored = 0;
+
+extern "C" void OnBreakSignal(int) { gBreakArrived = 1; }
+
+int Fd(intptr_t handle) { return static_cast<int>(handle); }
+
+// Writes all n bytes to the descriptor, resuming after interruptions and
+// partial writes.
+bool WriteAll(int fd, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const size_t chunk = n > static_cast<size_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : n;
+    const ssize_t w = write(fd, p, chunk);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Makes a directory entry change durable: fsync of the directory that holds
+// the native path.
+void SyncParentDirectory(const std::string& native) {
+  const size_t slash = native.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : native.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool StatPath(const std::string& path, struct stat* st) {
+  std::string native;
+  return ResolveDosPath(path, &native) && stat(native.c_str(), st) == 0;
+}
+
+// The native form of a directory string ("" = current directory), ending in
+// '/'.
+bool ResolveDirectory(const std::string& directory, std::string* native) {
+  if (directory.empty()) {
+    native->assign("./");
+    return true;
+  }
+  if (!ResolveDosPath(directory, native)) return false;
+  if (native->back() != '/') native->push_back('/');
+  return true;
+}
+
+// The ANSI colour number of each of the eight console colours (the console
+// orders them blue, green, red by bit; ANSI red, green, blue).
+constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+class PosixEnv final : public Env {
+ public:
+  // ---- Files -------------------------------------------------------------
+
+  bool Open(const std::string& path, OpenMode mode, Share share, File* file) override {
+    file->Close();
+    std::string native;
+    if (!ResolveDosPath(path, &native)) return false;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    switch (mode) {
+      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kUpdate: flags |= O_RDWR; break;
+      // Truncated only once the sharing lock is held, so that a file that
+      // somebody else holds is never cut.
+      case OpenMode::kCreate: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::kAppendText: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    }
+    int fd;
+    do {
+      fd = open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    // Only regular files and devices: a directory cannot be read as a file,
+    // and a FIFO or socket in place of a base could block the run forever.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+      close(fd);
+      return false;
+    }
+    const int lockOp = (share == Share::kDenyReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int rc;
+    do {
+      rc = flock(fd, lockOp);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      close(fd);
+      return false;
+    }
+    if (mode == OpenMode::kCreate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+      close(fd);
+      return false;
+    }
+    file->Attach(this, fd);
+    return true;
+  }
+
+  void FileClose(intptr_t handle) override {
+    if (handle >= 0) close(Fd(handle));
+  }
+
+  int64_t FileRead(intptr_t handle, void* buf, size_t n) override {
+    char* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      size_t chunk = n - done;
+      if (chunk > static_cast<size_t>(SSIZE_MAX)) chunk = static_cast<size_t>(SSIZE_MAX);
+      const ssize_t r = read(Fd(handle), p + done, chunk);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  bool FileWrite(intptr_t handle, const void* buf, size_t n) override {
+    return WriteAll(Fd(handle), buf, n);
+  }
+
+  bool FileSeek(intptr_t handle, int64_t offset, bool from_end) override {
+    if (offset < 0 && !from_end) return false;
+    return lseek(Fd(handle), static_cast<off_t>(offset), from_end ? SEEK_END : SEEK_SET) >= 0;
+  }
+
+  int64_t FileTell(intptr_t handle) override {
+    return static_cast<int64_t>(lseek(Fd(handle), 0, SEEK_CUR));
+  }
+
+  int64_t FileLength(intptr_t handle) override {
+    struct stat st;
+    if (fstat(Fd(handle), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  bool FileTruncate(intptr_t handle, int64_t length) override {
+    if (length < 0) return false;
+    int rc;
+    do {
+      rc = ftruncate(Fd(handle), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+
+  bool FileSync(intptr_t handle) override { return fsync(Fd(handle)) == 0; }
+
+  bool FileLockByte(intptr_t handle, int64_t offset, bool lock) override {
+    if (offset < 0) return false;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = static_cast<short>(lock ? F_WRLCK : F_UNLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+#ifdef F_OFD_SETLK
+    // Open file description locks: another open of the same file conflicts
+    // even within this process, and closing some other descriptor of the
+    // file does not drop the lock.
+    if (fcntl(Fd(handle), F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINVAL) return false;
+#endif
+    return fcntl(Fd(handle), F_SETLK, &fl) == 0;
+  }
+
+  bool FileExists(const std::string& path) override {
+    struct stat st;
+    return StatPath(path, &st) && S_ISREG(st.st_mode);
+  }
+
+  bool DirectoryExists(const std::string& path) override {
+    struct stat st;
+    return StatPath(path, &st) && S_ISDIR(st.st_mode);
+  }
+
+  int64_t FileSize(const std::string& path) override {
+    struct stat st;
+    if (!StatPath(path, &st) || S_ISDIR(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  bool DeleteFile(const std::string& path) override {
+    std::string native;
+    struct stat st;
+    if (!ResolveDosPath(path, &native) || lstat(native.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return false;
+    // A read-only file stays, as it does on the BBS's own system.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return false;
+    return unlink(native.c_str()) == 0;
+  }
+
+  bool RenameFile(const std::string& from, const std::string& to) override {
+    std::string nativeFrom;
+    std::string nativeTo;
+    if (!ResolveDosPath(from, &nativeFrom) || !ResolveDosPath(to, &nativeTo)) return false;
+    struct stat st;
+    // A read-only target is not replaced (as MoveFileEx refuses to).
+    if (stat(nativeTo.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
+      return false;
+    }
+    if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) return false;
+    SyncParentDirectory(nativeTo);
+    const size_t a = nativeFrom.find_last_of('/');
+    const size_t b = nativeTo.find_last_of('/');
+    if (a != b || nativeFrom.compare(0, a == std::string::npos ? 0 : a, nativeTo, 0,
+                                     b == std::string::npos ? 0 : b) != 0) {
+      SyncParentDirectory(nativeFrom);
+    }
+    return true;
+  }
+
+  bool SetReadOnly(const std::string& path, bool read_only) override {
+    std::string native;
+    struct stat st;
+    if (!ResolveDosPath(path, &native) || stat(native.c_str(), &st) != 0) return false;
+    mode_t m = st.st_mode & 07777;
+    if (read_only) {
+      m &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else {
+      m |= S_IWUSR;
+    }
+    return chmod(native.c_str(), m) == 0;
+  }
+
+  std::vector<std::string> ListFiles(const std::string& directory,
+                                     const std::string& pattern) override {
+    std::vector<std::string> names;
+    std::string dir;
+    if (!ResolveDirectory(directory, &dir)) return names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    std::string full;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) {
+        continue;
+      }
+      if (!WildcardMatch(pattern.c_str(), e->d_name)) continue;
+      bool regular;
+      if (e->d_type == DT_REG) {
+        regular = true;
+      } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        full.assign(dir).append(e->d_name);
+        struct stat st;
+        regular = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      } else {
+        regular = false;
+      }
+      if (regular) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  bool GetFileDosTime(const std::string& path, uint16_t* dos_date, uint16_t* dos_time) override {
+    struct stat st;
+    if (!StatPath(path, &st)) return false;
+    const time_t t = st.st_mtime;
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    CivilTime c;
+    c.year = tm.tm_year + 1900;
+    c.month = tm.tm_mon + 1;
+    c.day = tm.tm_mday;
+    c.hour = tm.tm_hour;
+    c.minute = tm.tm_min;
+    c.second = tm.tm_sec;
+    *dos_date = DosDate(c);
+    *dos_time = DosTime(c);
+    return true;
+  }
+
+  bool SetFileDosTime(const std::string& path, uint16_t dos_date, uint16_t dos_time) override {
+    std::string native;
+    if (!ResolveDosPath(path, &native)) return false;
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    tm.tm_year = 80 + (dos_date >> 9);
+    tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
+    tm.tm_mday = dos_date & 0x1F;
+    tm.tm_hour = dos_time >> 11;
+    tm.tm_min = (dos_time >> 5) & 0x3F;
+    tm.tm_sec = (dos_time & 0x1F) * 2;
+    tm.tm_isdst = -1;  // the local rules decide whether daylight time applies
+    const time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return false;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = t;
+    times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, native.c_str(), times, 0) == 0;
+  }
+
+  bool FreeSpace(const std::string& directory, uint64_t* bytes) override {
+    std::string dir;
+    if (!ResolveDirectory(directory, &dir)) return false;
+    struct statvfs sv;
+    if (statvfs(dir.c_str(), &sv) != 0) return false;
+    const uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
+    const uint64_t blocks = sv.f_bavail;
+    *bytes = (unit != 0 && blocks > UINT64_MAX / unit) ? UINT64_MAX : blocks * unit;
+    return true;
+  }
+
+  // ---- Environment -------------------------------------------------------
+
+  bool GetVariable(const std::string& name, std::string* value) override {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return false;
+    value->assign(v);
+    return true;
+  }
+
+  std::vector<std::string> SearchDirectories(const std::string& name) override {
+    std::vector<std::string> dirs;
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return dirs;
+    const char separator = name == "PATH" ? ':' : ';';
+    const std::string value(v);
+    std::string native;
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t end = value.find(separator, start);
+      if (end == std::string::npos) end = value.size();
+      if (end > start && ResolveDirectory(value.substr(start, end - start), &native)) {
+        dirs.push_back(native);
+      }
+      start = end + 1;
+    }
+    return dirs;
+  }
+
+  std::string FindFileInDirectory(const std::string& directory, const std::string& name) override {
+    std::string dir;
+    if (!ResolveDirectory(directory, &dir)) return std::string();
+    std::string full = dir + name;
+    struct stat st;
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return full;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return std::string();
+    std::string result;
+    while (struct dirent* e = readdir(d)) {
+      if (!EqualIgnoringAsciiCase(e->d_name, name.c_str())) continue;
+      full.assign(dir).append(e->d_name);
+      if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        result = full;
+        break;
+      }
+    }
+    closedir(d);
+    return result;
+  }
+
+  // ---- Break and exit ----------------------------------------------------
+
+  void InstallBreakHandler() override {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnBreakSignal;
+    sigemptyset(&sa.sa_mask);
+    // Restarted system calls: a break never cuts a read or write short; the
+    // run notices it at its next safe point.
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // A closed pipe on standard output must not kill the process before its
+    // exit handlers have removed the lock file.
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  bool BreakPending() override { return gBreakArrived != 0 && gBreaksIgnored == 0; }
+
+  void IgnoreBreaks() override { gBreaksIgnored = 1; }
+
+  [[noreturn]] void Exit(int code) override { std::exit(code); }
+
+  // ---- Time --------------------------------------------------------------
+
+  int64_t NowUtc() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  }
+
+  int64_t StandardOffsetSeconds() override {
+    tzset();
+    return -static_cast<int64_t>(timezone);
+  }
+
+  CivilTime LocalCalendar(int64_t utc_seconds) override {
+    const time_t t = static_cast<time_t>(utc_seconds);
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return CivilFromSeconds(utc_seconds);
+    CivilTime c;
+    c.year = tm.tm_year + 1900;
+    c.month = tm.tm_mon + 1;
+    c.day = tm.tm_mday;
+    c.hour = tm.tm_hour;
+    c.minute = tm.tm_min;
+    c.second = tm.tm_sec;
+    c.weekday = tm.tm_wday;
+    return c;
+  }
+
+  void SleepSeconds(int seconds) override {
+    if (seconds <= 0) return;
+    struct timespec left;
+    left.tv_sec = seconds;
+    left.tv_nsec = 0;
+    while (!BreakPending()) {
+      struct timespec rest;
+      if (nanosleep(&left, &rest) == 0) return;
+      if (errno != EINTR) return;
+      left = rest;
+    }
+  }
+
+  // ---- Console -----------------------------------------------------------
+
+  bool ConsoleIsInteractive() override {
+    if (interactive_ < 0) {
+      interactive_ = isatty(STDOUT_FILENO) ? 1 : 0;
+      if (interactive_ == 1) {
+        std::setlocale(LC_CTYPE, "");
+        const char* codeset = nl_langinfo(CODESET);
+        utf8_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+      }
+    }
+    return interactive_ == 1;
+  }
+
+  void ConsoleSize(int* columns, int* rows) override {
+    *columns = 80;
+    *rows = 25;
+    if (!ConsoleIsInteractive()) return;
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      *columns = ws.ws_col;
+      *rows = ws.ws_row;
+    }
+    width_ = *columns;
+    height_ = *rows;
+  }
+
+  uint8_t ConsoleAttributeAtCursor() override { return 7; }
+
+  void ConsoleDraw(int column, int row, const uint8_t* chars, const uint8_t* attrs,
+                   size_t n) override {
+    if (!ConsoleIsInteractive() || n == 0 || column < 0 || row < 0) return;
+    if (width_ <= 0) {
+      int c;
+      int r;
+      ConsoleSize(&c, &r);
+    }
+    out_.clear();
+    size_t i = 0;
+    // One cursor position per row: the text never runs into the terminal's
+    // own line wrap, so the screen never scrolls.
+    while (i < n && row < height_) {
+      if (column >= width_) {
+        column = 0;
+        ++row;
+        continue;
+      }
+      AppendCursor(column, row);
+      int lastAttr = -1;
+      while (i < n && column < width_) {
+        if (attrs[i] != lastAttr) {
+          lastAttr = attrs[i];
+          AppendColour(attrs[i]);
+        }
+        AppendChar(chars[i]);
+        ++i;
+        ++column;
+      }
+    }
+    out_.append("\x1b[0m");
+    WriteAll(STDOUT_FILENO, out_.data(), out_.size());
+  }
+
+  void ConsoleSetCursor(int column, int row) override {
+    if (!ConsoleIsInteractive() || column < 0 || row < 0) return;
+    out_.clear();
+    AppendCursor(column, row);
+    WriteAll(STDOUT_FILENO, out_.data(), out_.size());
+  }
+
+  void WriteStandardOutput(const char* data, size_t n) override {
+    WriteAll(STDOUT_FILENO, data, n);
+  }
+
+ private:
+  void AppendCursor(int column, int row) {
+    char seq[32];
+    const int len = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", row + 1, column + 1);
+    if (len > 0) out_.append(seq, static_cast<size_t>(len));
+  }
+
+  // SGR of a console attribute: low nibble foreground, high nibble
+  // background, bit 3 of each the bright variant.
+  void AppendColour(uint8_t attr) {
+    const int fg = attr & 0x0F;
+    const int bg = (attr >> 4) & 0x0F;
+    char seq[32];
+    const int len = std::snprintf(seq, sizeof seq, "\x1b[0;%d;%dm",
+                                  (fg & 8 ? 90 : 30) + kAnsiColour[fg & 7],
+                                  (bg & 8 ? 100 : 40) + kAnsiColour[bg & 7]);
+    if (len > 0) out_.append(seq, static_cast<size_t>(len));
+  }
+
+  // A code page 437 byte as the terminal shows it.  Control bytes never reach
+  // the terminal as such, since text from messages and files could otherwise
+  // drive it: they are shown as their glyphs in UTF-8, as '.' otherwise.
+  void AppendChar(uint8_t c) {
+    if (utf8_) {
+      if (c >= 0x20 && c < 0x7F) {
+        out_.push_back(static_cast<char>(c));
+      } else {
+        AppendUtf8(Cp437ToUnicode(c));
+      }
+    } else if (c < 0x20 || c == 0x7F) {
+      out_.push_back('.');
+    } else {
+      out_.push_back(static_cast<char>(c));
+    }
+  }
+
+  void AppendUtf8(uint32_t u) {
+    if (u < 0x80) {
+      out_.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out_.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out_.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out_.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out_.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out_.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+
+  int interactive_ = -1;
+  bool utf8_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv* env = new PosixEnv;
+  return env;
+}
+
+}  // namespace qx
