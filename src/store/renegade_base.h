@@ -110,6 +110,79 @@ struct RenegadeHeader {
   bool toNamed() const;
 };
 
+// A ReplyIndexRecord in decoded form.  The text is NUL-terminated within an
+// array one byte wider than its field; a text of 100 bytes fills the field
+// without a NUL.
+struct ReplyIndexRecord {
+  uint32_t msgidCrc = 0;  // 0: no MSGID recorded
+  char msgidText[rg::kIndexTextWidth + 1] = {};
+
+  void decode(const uint8_t* raw);     // 104 bytes
+  void encode(uint8_t* raw) const;     // 104 bytes, zeros after the text
+};
+
+// The number of whole records in a file of `length` bytes as the BBS counts
+// them: a 16-bit signed value (a file of more than 32767 records gives a
+// negative count, which compares as such).
+inline int16_t RecordCount16(int64_t length, size_t recordSize) {
+  return static_cast<int16_t>(static_cast<uint16_t>(length / static_cast<int64_t>(recordSize)));
+}
+
+// Reads header record n (0-based) at n * 326.  False unless all 326 bytes were
+// there; *header is then left unchanged.
+bool ReadHeaderRecord(File* hdr, int64_t n, RenegadeHeader* header);
+// Writes header record n in place at n * 326 (marking a message, counting a
+// reply).  False unless all 326 bytes were written.
+bool WriteHeaderRecord(File* hdr, int64_t n, const RenegadeHeader& header);
+
+// Outcome of ReadTextBlock.
+enum class TextRead {
+  kOk,
+  kUnreadable,  // the header's textPointer/textLength lie outside the .DAT
+                // file (or the block is larger than the buffer): the message
+                // has no readable text; nothing was read
+  kFailed,      // the file could not be read
+};
+
+// Reads the text block of a header from the .DAT file of `datLength` bytes
+// into out (capacity outCapacity), its length in *length.  textPointer 0, or a
+// block that runs past the end of the file, is kUnreadable.
+TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& header,
+                       uint8_t* out, size_t outCapacity, size_t* length);
+
+// Bytes appended to the end of one base file through a memory buffer that is
+// written out when it fills and on flush().  The toss keeps one for each of
+// the .HDR, .DAT and .IDX files, so that header and index records go out in
+// record order and nextOffset() gives the positions of what is still held.
+// The file must not be written by other means while a batch is in use.
+class AppendBatch {
+ public:
+  // Starts a batch at the current end of the file, in the caller's buffer.
+  // False when the file's length cannot be had.
+  bool begin(File* file, uint8_t* buffer, size_t capacity);
+  // The file offset the next appended byte will have: the file's length
+  // at begin(), plus everything appended since.
+  int64_t nextOffset() const { return flushedEnd_ + static_cast<int64_t>(used_); }
+  // Appends n bytes; writes the buffer out first when they do not fit (data
+  // larger than the whole buffer is written directly).  False on a write
+  // failure.
+  bool append(const void* data, size_t n);
+  // Writes out what is held.  False on a write failure.
+  bool flush();
+  // Bytes held and not yet written.
+  size_t held() const { return used_; }
+  // The held bytes of file range [offset, offset + n), or nullptr when any of
+  // them is already in the file (the caller then reads and writes the file).
+  uint8_t* heldAt(int64_t offset, size_t n);
+
+ private:
+  File* file_ = nullptr;
+  uint8_t* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  int64_t flushedEnd_ = 0;
+};
+
 // The stem path of a base: the message base directory followed by the stem
 // (no separator inserted), into *out.
 void BaseStemPath(const std::string& msgBaseDir, const std::string& stem, std::string* out);
@@ -117,7 +190,8 @@ void BaseStemPath(const std::string& msgBaseDir, const std::string& stem, std::s
 // Decodes a text block into text lines, each followed by a carriage return,
 // appended to out (capacity `outCapacity`).  A line whose length byte runs
 // past the block is cut at the end of the block.  Returns the bytes written
-// (never more than outCapacity).
+// (never more than outCapacity); the lines that do not fit are dropped, and
+// a line cut by the capacity gets no carriage return.
 size_t DecodeTextBlock(const uint8_t* block, size_t blockLength, uint8_t* out,
                        size_t outCapacity);
 
@@ -153,7 +227,7 @@ enum class SquashOpen {
 };
 
 // Opens an existing base file for update with deny-read/write sharing; never
-// creates it.
+// creates it.  A path that names a directory is kMissing.
 SquashOpen OpenBaseForSquash(Env* env, const std::string& path, File* file);
 
 }  // namespace qx

@@ -92,6 +92,19 @@ struct StoredMessageHeader {
   void encode(uint8_t* raw) const;
 };
 
+// Reads a header from the file's current position: up to 190 bytes, the
+// bytes after a short read taken as zeros (never bytes of an earlier
+// message), decoded into *header and, when raw is given, copied into
+// raw[190].  Returns the number of bytes that were really in the file (0 to
+// 190), or -1 on a read error.  A file with fewer than 190 bytes is not a
+// stored message: the toss passes it over with a warning and does not import
+// it, and the file stays where it is.
+int64_t ReadStoredMessageHeader(File* file, StoredMessageHeader* header,
+                                uint8_t* raw = nullptr);
+
+// The name of the high-water mark file in a stored-message directory.
+inline constexpr const char* kHighWaterName = "HI_WATER.MRK";
+
 // "%d %b %y  %T" with English month names whatever the locale: 19
 // characters and a NUL, written into out[20].
 void FormatDateTime(const CivilTime& t, char out[20]);

@@ -1,0 +1,298 @@
+// Stored-message files: header coding, naming, numbering, listing, the 1.MSG
+// rule and the high-water mark.
+
+#include "store/stored_message.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/coding.h"
+
+namespace qx {
+
+namespace {
+
+void DecodeString(const uint8_t* field, size_t width, char* out) {
+  const size_t n = BoundedLength(field, width);
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+void EncodeString(uint8_t* field, size_t width, const char* text) {
+  // The decoded arrays are one byte wider than the field; a text is bounded by
+  // the field whether or not its array holds a NUL inside the field.
+  size_t n = 0;
+  while (n < width && text[n] != '\0') ++n;
+  EncodeBounded(field, width, text, n);
+}
+
+// Appends the decimal digits of v to *out.
+void AppendDecimal(uint32_t v, std::string* out) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+bool EqualsIgnoringCase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// True when the name is exactly the name MessageFileName gives for some
+// number (decimal digits without a leading zero, then ".MSG" in any case);
+// the number in *number.
+bool CanonicalMessageName(const std::string& name, uint32_t* number) {
+  if (name.size() < 5 || name[0] < '1' || name[0] > '9') return false;
+  const size_t digits = name.size() - 4;
+  if (digits > 10 || !EqualsIgnoringCase(name.data() + digits, ".MSG", 4)) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  *number = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A name is taken when a file or a directory of that name exists.
+bool NameTaken(Env* env, const std::string& path) {
+  return env->FileExists(path) || env->DirectoryExists(path);
+}
+
+}  // namespace
+
+void StoredMessageHeader::decode(const uint8_t* raw) {
+  DecodeString(raw + msg::kFromUserName, msg::kNameWidth, fromUserName);
+  DecodeString(raw + msg::kToUserName, msg::kNameWidth, toUserName);
+  DecodeString(raw + msg::kSubject, msg::kSubjectWidth, subject);
+  DecodeString(raw + msg::kDateTime, msg::kDateTimeWidth, dateTime);
+  timesRead = DecodeFixed16(raw + msg::kTimesRead);
+  destNode = DecodeFixed16(raw + msg::kDestNode);
+  origNode = DecodeFixed16(raw + msg::kOrigNode);
+  cost = DecodeFixed16(raw + msg::kCost);
+  origNet = DecodeFixed16(raw + msg::kOrigNet);
+  destNet = DecodeFixed16(raw + msg::kDestNet);
+  destZone = DecodeFixed16(raw + msg::kDestZone);
+  origZone = DecodeFixed16(raw + msg::kOrigZone);
+  destPoint = DecodeFixed16(raw + msg::kDestPoint);
+  origPoint = DecodeFixed16(raw + msg::kOrigPoint);
+  replyTo = DecodeFixed16(raw + msg::kReplyTo);
+  attribute = DecodeFixed16(raw + msg::kAttribute);
+  nextReply = DecodeFixed16(raw + msg::kNextReply);
+}
+
+void StoredMessageHeader::encode(uint8_t* raw) const {
+  EncodeString(raw + msg::kFromUserName, msg::kNameWidth, fromUserName);
+  EncodeString(raw + msg::kToUserName, msg::kNameWidth, toUserName);
+  EncodeString(raw + msg::kSubject, msg::kSubjectWidth, subject);
+  EncodeString(raw + msg::kDateTime, msg::kDateTimeWidth, dateTime);
+  EncodeFixed16(raw + msg::kTimesRead, timesRead);
+  EncodeFixed16(raw + msg::kDestNode, destNode);
+  EncodeFixed16(raw + msg::kOrigNode, origNode);
+  EncodeFixed16(raw + msg::kCost, cost);
+  EncodeFixed16(raw + msg::kOrigNet, origNet);
+  EncodeFixed16(raw + msg::kDestNet, destNet);
+  EncodeFixed16(raw + msg::kDestZone, destZone);
+  EncodeFixed16(raw + msg::kOrigZone, origZone);
+  EncodeFixed16(raw + msg::kDestPoint, destPoint);
+  EncodeFixed16(raw + msg::kOrigPoint, origPoint);
+  EncodeFixed16(raw + msg::kReplyTo, replyTo);
+  EncodeFixed16(raw + msg::kAttribute, attribute);
+  EncodeFixed16(raw + msg::kNextReply, nextReply);
+}
+
+int64_t ReadStoredMessageHeader(File* file, StoredMessageHeader* header, uint8_t* raw) {
+  uint8_t buf[msg::kHeaderSize] = {};
+  size_t got = 0;
+  while (got < msg::kHeaderSize) {
+    const int64_t n = file->Read(buf + got, msg::kHeaderSize - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  header->decode(buf);
+  if (raw != nullptr) std::memcpy(raw, buf, msg::kHeaderSize);
+  return static_cast<int64_t>(got);
+}
+
+void FormatDateTime(const CivilTime& t, char out[20]) {
+  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Two digits of a value, kept in 0..99 so that the widths never vary.
+  auto two = [](char* p, int v) {
+    v %= 100;
+    if (v < 0) v += 100;
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  const char* month = (t.month >= 1 && t.month <= 12) ? kMonths[t.month - 1] : "???";
+  two(out, t.day);
+  out[2] = ' ';
+  std::memcpy(out + 3, month, 3);
+  out[6] = ' ';
+  two(out + 7, t.year);
+  out[9] = ' ';
+  out[10] = ' ';
+  two(out + 11, t.hour);
+  out[13] = ':';
+  two(out + 14, t.minute);
+  out[16] = ':';
+  two(out + 17, t.second);
+  out[19] = '\0';
+}
+
+void MessageFileName(const std::string& dir, uint32_t number, std::string* out) {
+  out->assign(dir);
+  AppendDecimal(number, out);
+  out->append(".MSG");
+}
+
+uint32_t MessageNumberOfName(const std::string& name) {
+  uint32_t v = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') break;
+    v = v * 10u + static_cast<uint32_t>(c - '0');  // wraps: truncated to 32 bits
+  }
+  return v;
+}
+
+size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t>* numbers) {
+  numbers->clear();
+  const std::vector<std::string> names = env->ListFiles(dir, "*.MSG");
+  numbers->reserve(names.size());
+  for (const std::string& name : names)
+    numbers->push_back(static_cast<uint16_t>(MessageNumberOfName(name)));
+  std::sort(numbers->begin(), numbers->end());
+  return numbers->size();
+}
+
+size_t CountMessageFiles(Env* env, const std::string& dir) {
+  return env->ListFiles(dir, "*.MSG").size();
+}
+
+uint32_t FirstFreeNumber(Env* env, const std::string& dir) {
+  const std::vector<std::string> names = env->ListFiles(dir, "*.MSG");
+  if (names.empty()) return 2;
+  // The listing tells which numbers have a file; only a number it does not
+  // name is probed, so a directory of thousands of files costs one search
+  // and a few probes (a directory of that name is never listed).
+  std::vector<uint32_t> taken;
+  taken.reserve(names.size());
+  for (const std::string& name : names) {
+    uint32_t n;
+    if (CanonicalMessageName(name, &n)) taken.push_back(n);
+  }
+  std::sort(taken.begin(), taken.end());
+  std::string path;
+  size_t i = 0;
+  for (uint32_t n = 2;; ++n) {
+    while (i < taken.size() && taken[i] < n) ++i;
+    if (i < taken.size() && taken[i] == n) continue;
+    MessageFileName(dir, n, &path);
+    if (!NameTaken(env, path) || n == 0xFFFFFFFFu) return n;
+  }
+}
+
+uint32_t NumberAfterHighest(Env* env, const std::string& dir) {
+  const std::vector<std::string> names = env->ListFiles(dir, "*.MSG");
+  uint32_t highest = 1;
+  for (const std::string& name : names) highest = std::max(highest, MessageNumberOfName(name));
+  return highest == 0xFFFFFFFFu ? highest : highest + 1;
+}
+
+WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t* header,
+                               const TextPiece* pieces, size_t pieceCount) {
+  File file;
+  if (!env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &file))
+    return NameTaken(env, path) ? WriteResult::kExists : WriteResult::kFailed;
+  bool ok = file.Write(header, msg::kHeaderSize);
+  for (size_t i = 0; ok && i < pieceCount; ++i)
+    if (pieces[i].length != 0) ok = file.Write(pieces[i].data, pieces[i].length);
+  file.Close();
+  if (!ok) {
+    // The file is ours and incomplete: leave no half message behind for the
+    // mailer to send.
+    env->DeleteFile(path);
+    return WriteResult::kFailed;
+  }
+  return WriteResult::kWritten;
+}
+
+bool WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
+                            std::string* path, const uint8_t* header,
+                            const TextPiece* pieces, size_t pieceCount) {
+  uint32_t n = *number < 2 ? 2 : *number;  // 1.MSG is never written
+  for (;;) {
+    MessageFileName(dir, n, path);
+    switch (WriteStoredMessage(env, *path, header, pieces, pieceCount)) {
+      case WriteResult::kWritten:
+        *number = n;
+        return true;
+      case WriteResult::kFailed:
+        return false;
+      case WriteResult::kExists:
+        if (n == 0xFFFFFFFFu) return false;
+        ++n;
+        break;
+    }
+  }
+}
+
+bool KeepsFirstMessage(Env* env, const std::string& dir, uint8_t oneMsgMode) {
+  if (oneMsgMode == 0) return false;
+  std::string path;
+  MessageFileName(dir, 1, &path);
+  if (!env->FileExists(path)) return false;
+  const int64_t size = env->FileSize(path);
+  if (size <= static_cast<int64_t>(msg::kHeaderSize) + 6) return false;
+  if (oneMsgMode != 2) return true;
+  File file;
+  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &file)) return true;
+  uint8_t raw[msg::kHeaderSize + 6];
+  if (!file.ReadExact(raw, sizeof raw)) return true;
+  const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
+  const bool privateSent = (attribute & msg::kPrivate) && (attribute & msg::kSent);
+  return !(privateSent && std::memcmp(raw + msg::kHeaderSize, "NOECHO", 6) == 0);
+}
+
+bool ReadHighWaterMark(Env* env, const std::string& dir, uint32_t* mark) {
+  std::string path = dir + kHighWaterName;
+  File file;
+  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &file)) return false;
+  if (file.Size() != 4) return false;
+  uint8_t raw[4];
+  if (!file.ReadExact(raw, 4)) return false;
+  const uint32_t value = DecodeFixed32(raw);
+  if (value == 0) return false;  // 0 is written to mean "no mark"
+  MessageFileName(dir, value, &path);
+  if (!env->FileExists(path)) return false;
+  *mark = value;
+  return true;
+}
+
+bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::string* path) {
+  const std::string name = dir + kHighWaterName;
+  uint8_t raw[4];
+  EncodeFixed32(raw, mark);
+  File file;
+  const bool ok = env->Open(name, OpenMode::kCreate, Share::kDenyNone, &file) &&
+                  file.Write(raw, 4);
+  if (!ok && path != nullptr) *path = name;
+  return ok;
+}
+
+void DeleteHighWaterMark(Env* env, const std::string& dir) {
+  env->DeleteFile(dir + kHighWaterName);
+}
+
+}  // namespace qx
