@@ -1,10 +1,173 @@
-// Placeholder until this piece is written; replaced by its owner.
+// scanArea: the echomail scan of Renegade bases, and the dispatch to the
+// netmail export in the netmail pass.
 
 #include "scan/scan.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "scan/export_common.h"
+#include "scan/netmail_export.h"
+#include "scan/scan_base.h"
+#include "store/coding.h"
+#include "store/crc32.h"
+#include "store/renegade_base.h"
+#include "store/stored_message.h"
+
 namespace qx {
-int32_t scanArea(RunContext& ctx) {
-  if (ctx.options.inNetmailPass()) ctx.netmailPassDone = true;
-  return 0;
+
+namespace {
+
+// What stays the same for every message of one area.
+struct EchomailScan {
+  RunContext& ctx;
+  ScanBase& base;
+  ExportNumbering& numbering;
+  uint32_t digitValue;       // of the main address, for the MSGID serial
+  const char* tear = nullptr;
+  size_t tearLength = 0;
+};
+
+// The REPLY line of a message that answers an earlier one: the MSGID stored
+// in the reply index for the message replyBack records before it.
+void AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack,
+                          ComposedText& out) {
+  if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return;
+  uint8_t record[rg::kIndexRecordSize];
+  const int64_t at = (number - replyBack) * static_cast<int64_t>(rg::kIndexRecordSize);
+  if (scan.base.index.ReadAt(at, record, sizeof record) != static_cast<int64_t>(sizeof record))
+    return;
+  if (DecodeFixed32(record + rg::kIndexCrc) == 0) return;
+  const uint8_t* text = record + rg::kIndexText;
+  if (AppendReplyLine(out, reinterpret_cast<const char*>(text),
+                      BoundedLength(text, rg::kIndexTextWidth)))
+    ++scan.ctx.counters.linked;
 }
+
+// Exports record `number` when it still needs it; leaves it as it is when it
+// cannot be read.
+void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
+  RunContext& ctx = scan.ctx;
+  uint8_t raw[rg::kHeaderSize];
+  if (!ReadScanRecord(scan.base, number, raw)) return;
+  if (raw[rg::kStatus] & (rg::kDeleted | rg::kSent | rg::kHeld)) return;
+
+  // The area's address stands for the sender, also in the record written back.
+  const FidoAddress& aka = ctx.area.aka;
+  EncodeFixed16(raw + rg::kFromZone, aka.zone);
+  EncodeFixed16(raw + rg::kFromNet, aka.net);
+  EncodeFixed16(raw + rg::kFromNode, aka.node);
+  EncodeFixed16(raw + rg::kFromPoint, aka.point);
+  RenegadeHeader record;
+  record.decode(raw);
+
+  size_t textLength = 0;
+  if (!ReadScanText(ctx, scan.base, record, &textLength)) {
+    WarnUnreadableRecord(ctx, number);
+    return;
+  }
+
+  StoredMessageHeader header;
+  FormatExportDate(ctx, ctx.messageClock, header.dateTime);
+  char msgid[kMsgidTextSize];
+  const size_t msgidLength =
+      FormatMsgidText(aka, scan.digitValue ^ static_cast<uint32_t>(ctx.messageClock), msgid);
+  const uint32_t msgidCrc =
+      ctx.options.replyLinking ? Crc32Update(msgid, msgidLength, 0xFFFFFFFFu) : 0;
+
+  ComposedText out{ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size(), 0};
+  AppendMsgidLine(out, msgid, msgidLength);
+  ctx.messageClock += 1;
+  if (ctx.options.replyLinking) AppendReplyFromIndex(scan, number, record.replyBack, out);
+  AppendPidLine(out);
+  out.length += DecodeTextBlock(ctx.buffers.textBuffer.data(), textLength, out.data + out.length,
+                                out.capacity - out.length);
+  if (scan.tear) RetearText(out, scan.tear, scan.tearLength);
+
+  if (ctx.area.options & kOptRealNames)
+    CopyPrefixed(header.fromUserName, msg::kNameWidth, record.fromName2, rg::kNameField);
+  else
+    CopyPrefixed(header.fromUserName, msg::kNameWidth, record.fromName1, rg::kNameField);
+  RecaseSender(header.fromUserName);
+  CopyPrefixed(header.toUserName, msg::kNameWidth, record.toName1, rg::kNameField);
+  RecaseRecipient(header.toUserName);
+  CopyPrefixed(header.subject, msg::kSubjectWidth, record.subject, rg::kSubjectField);
+  header.origZone = aka.zone;
+  header.origNet = aka.net;
+  header.origNode = aka.node;
+  header.origPoint = aka.point;
+  header.destZone = record.toZone;
+  header.destNet = record.toNet;
+  header.destNode = record.toNode;
+  header.destPoint = record.toPoint;
+  header.attribute = msg::kLocal;
+  if (ctx.area.privateAllowed && (record.status & rg::kPrivate)) header.attribute |= msg::kPrivate;
+
+  uint8_t encoded[msg::kHeaderSize];
+  header.encode(encoded);
+  const TextPiece piece{out.data, out.length};
+  scan.numbering.write(ctx, encoded, &piece, 1);
+
+  raw[rg::kStatus] = static_cast<uint8_t>(raw[rg::kStatus] | rg::kSent);
+  if (!WriteScanRecord(scan.base, number, raw)) WarnUnmarkedRecord(ctx, number);
+
+  if (scan.base.hasIndex()) {
+    uint8_t entry[rg::kIndexRecordSize] = {};
+    EncodeFixed32(entry + rg::kIndexCrc, msgidCrc);
+    std::memcpy(entry + rg::kIndexText, msgid, msgidLength);  // NUL from the zeroed entry
+    scan.base.index.WriteAt(number * static_cast<int64_t>(rg::kIndexRecordSize), entry,
+                            sizeof entry);
+  }
+}
+
+// The echomail scan of one Renegade base.  Returns the messages exported.
+int32_t ScanEchomailArea(RunContext& ctx) {
+  ExportNumbering numbering;
+  numbering.start(FirstFreeNumber(ctx.env, ctx.area.msgDir));
+  ScanBase base;
+  OpenScanBase(ctx, ctx.options.replyLinking, &base);
+  if (!base.empty()) {
+    EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0])};
+    // A -T without a following argument has index 0: no retear.
+    const uint8_t tearIndex = ctx.options.retearArgIndex;
+    if (ctx.options.retear && tearIndex != 0) {
+      if (ctx.argv && tearIndex < ctx.argc && ctx.argv[tearIndex]) {
+        scan.tear = ctx.argv[tearIndex];
+        scan.tearLength = std::strlen(scan.tear);
+      } else {
+        scan.tear = ctx.options.retearText.c_str();
+        scan.tearLength = ctx.options.retearText.size();
+      }
+    }
+    HeaderWalk walk(ctx, base);
+    const uint8_t* raw;
+    int64_t number;
+    while (walk.next(&raw, &number)) {
+      if (ctx.options.specialErrorlevel) ctx.echomailExported = true;
+      if (raw[rg::kStatus] & (rg::kDeleted | rg::kSent | rg::kHeld)) continue;
+      ExportEchomailRecord(scan, number);
+      ctx.reporter->checkBreak();
+    }
+  }
+  base.close();
+  return FinishEchomailArea(ctx, numbering);
+}
+
+}  // namespace
+
+int32_t scanArea(RunContext& ctx) {
+  int32_t total = 0;
+  if (ctx.options.jamBases) {
+    // JAM bases are exported by the JAM scan, which is not part of this
+    // build yet: nothing is exported and no flag or mark is touched.
+    if (ctx.options.inNetmailPass()) EndNetmailPass(ctx);
+  } else if (ctx.options.inNetmailPass()) {
+    ExportNetmail(ctx);
+  } else if (ctx.options.absoluteScan || ctx.area.scanPending) {
+    total = ScanEchomailArea(ctx);
+  }
+  EndScanCall(ctx);
+  return total;
+}
+
 }  // namespace qx

@@ -1,0 +1,190 @@
+#include "scan/export_common.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "scan/export_settings.h"
+
+namespace qx {
+
+bool ComposedText::append(const void* bytes, size_t n) {
+  if (n > capacity - length) return false;
+  if (n) std::memcpy(data + length, bytes, n);
+  length += n;
+  return true;
+}
+
+bool ComposedText::append(const char* text) { return append(text, std::strlen(text)); }
+
+uint32_t AddressDigitValue(const FidoAddress& address) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%u%u%u%u", unsigned{address.zone},
+                unsigned{address.net}, unsigned{address.node}, unsigned{address.point});
+  uint32_t value = 0;
+  for (const char* p = digits; *p; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+  return value;
+}
+
+uint32_t MsgidSerial(const FidoAddress& mainAddress, int64_t clock) {
+  return AddressDigitValue(mainAddress) ^ static_cast<uint32_t>(clock);
+}
+
+size_t FormatMsgidText(const FidoAddress& origin, uint32_t serial, char* out) {
+  int n;
+  if (origin.point != 0) {
+    n = std::snprintf(out, kMsgidTextSize, "%u:%u/%u.%u %lx", unsigned{origin.zone},
+                      unsigned{origin.net}, unsigned{origin.node}, unsigned{origin.point},
+                      static_cast<unsigned long>(serial));
+  } else {
+    n = std::snprintf(out, kMsgidTextSize, "%u:%u/%u %lx", unsigned{origin.zone},
+                      unsigned{origin.net}, unsigned{origin.node},
+                      static_cast<unsigned long>(serial));
+  }
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+namespace {
+
+bool AppendKludge(ComposedText& out, const char* prefix, const char* text, size_t length) {
+  const size_t saved = out.length;
+  if (out.append(prefix) && out.append(text, length) && out.append("\r", 1)) return true;
+  out.length = saved;
+  return false;
+}
+
+}  // namespace
+
+bool AppendMsgidLine(ComposedText& out, const char* msgid, size_t length) {
+  return AppendKludge(out, "\x01MSGID: ", msgid, length);
+}
+
+bool AppendReplyLine(ComposedText& out, const char* msgid, size_t length) {
+  return AppendKludge(out, "\x01REPLY: ", msgid, length);
+}
+
+bool AppendPidLine(ComposedText& out) {
+  char line[48];
+  const int n = std::snprintf(line, sizeof line, "\x01PID: QUERNIX %s%c%c\r", kVersion,
+                              kVersionSuffix, kPidLastChar);
+  return n > 0 && out.append(line, static_cast<size_t>(n));
+}
+
+void FormatExportDate(RunContext& ctx, int64_t clock, char* out) {
+  FormatDateTime(CivilFromSeconds(clock + ctx.env->StandardOffsetSeconds()), out);
+}
+
+namespace {
+bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsSmall(char c) { return c >= 'a' && c <= 'z'; }
+char Lower(char c) { return static_cast<char>(c - 'A' + 'a'); }
+}  // namespace
+
+void RecaseSender(char* name) {
+  if (!name[0]) return;
+  for (size_t i = 1; name[i]; ++i) {
+    if (IsCapital(name[i]) && name[i - 1] != ' ') name[i] = Lower(name[i]);
+  }
+}
+
+void RecaseRecipient(char* name) {
+  if (!name[0]) return;
+  for (size_t i = 1; name[i]; ++i) {
+    if (!IsCapital(name[i])) continue;
+    const char before = name[i - 1];
+    const bool twoBeforeBlank = i >= 2 && name[i - 2] == ' ';
+    if (IsCapital(before) || (IsSmall(before) && !twoBeforeBlank)) name[i] = Lower(name[i]);
+  }
+}
+
+bool RetearText(ComposedText& text, const char* tear, size_t tearLength) {
+  uint8_t* t = text.data;
+  const size_t len = text.length;
+  for (size_t p = 0; p + 4 <= len; ++p) {
+    if (t[p] != '-' || t[p + 1] != '-' || t[p + 2] != '-' || t[p + 3] != ' ') continue;
+    // The first asterisk within the 80 positions p .. p + 79.
+    const size_t end = p + 80 < len ? p + 80 : len;
+    size_t q = p;
+    while (q < end && t[q] != '*') ++q;
+    if (q == end) continue;
+    // q >= p + 4, since p .. p + 3 hold "--- ".
+    const bool origin = t[q - 1] == ' ' && q + 1 < len && t[q + 1] == ' ' && q + 2 < len &&
+                        t[q + 2] == 'O' && q + 8 < len && t[q + 8] == ':';
+    if (!origin) continue;
+    // Replace p .. q - 3 (the old tear line without its carriage return).
+    const size_t oldLength = (q - 2) - p;
+    const size_t newLength = 4 + tearLength;
+    if (newLength > oldLength && newLength - oldLength > text.capacity - len) return false;
+    std::memmove(t + p + newLength, t + q - 2, len - (q - 2));
+    std::memcpy(t + p, "--- ", 4);
+    if (tearLength) std::memcpy(t + p + 4, tear, tearLength);
+    text.length = len - oldLength + newLength;
+    return true;
+  }
+  return false;
+}
+
+bool HasTearLine(const uint8_t* text, size_t length) {
+  for (size_t i = 0; i + 4 <= length; ++i) {
+    if (text[i] == '\r' && text[i + 1] == '-' && text[i + 2] == '-' && text[i + 3] == '-')
+      return true;
+  }
+  return false;
+}
+
+void ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
+                            size_t pieceCount) {
+  char status[32];
+  std::snprintf(status, sizeof status, "Exporting: %u", display);
+  ctx.reporter->showStatus(status, 5, 15);
+  std::string& path = ctx.buffers.lineBuffer;
+  uint32_t number = next;
+  if (!WriteStoredMessageFree(ctx.env, ctx.area.msgDir, &number, &path, header, pieces,
+                              pieceCount)) {
+    ctx.reporter->openOrDieFailed(path);
+  }
+  next = number + 1;
+  ++display;
+  ++written;
+}
+
+void ReportScanResult(RunContext& ctx, const char* label, uint32_t count) {
+  char line[96];
+  if (ctx.options.logLevel == 2) {
+    std::snprintf(line, sizeof line, "Area: %-8s -=- Exported %4u\n", label, count);
+    ctx.reporter->logText(line);
+  }
+  std::snprintf(line, sizeof line, "Area: '%s' - Exported: %4u", label, count);
+  ctx.reporter->showStatus(line, 5, 15);
+}
+
+int32_t FinishEchomailArea(RunContext& ctx, const ExportNumbering& numbering) {
+  ctx.reporter->clearScanPending(ctx.currentAreaNumber);
+  std::string& path = ctx.buffers.lineBuffer;
+  if (!WriteHighWaterMark(ctx.env, ctx.area.msgDir, numbering.next - 1, &path)) {
+    ctx.reporter->openOrDieFailed(path);
+  }
+  ReportScanResult(ctx, ctx.area.baseName.c_str(), numbering.written);
+  return static_cast<int32_t>(numbering.written);
+}
+
+void FinishNetmailPass(RunContext& ctx, const ExportNumbering& numbering) {
+  ctx.counters.netmailOut = static_cast<int32_t>(numbering.written);
+  if (numbering.written > 0) ctx.netmailExported = true;
+  ReportScanResult(ctx, "NETMAIL", numbering.written);
+  EndNetmailPass(ctx);
+}
+
+void EndNetmailPass(RunContext& ctx) {
+  if (ctx.options.netmailMode == kNetmailOnlyPass) {
+    ctx.options.doScan = false;
+    ctx.currentAreaNumber = ctx.areaCount;
+  } else {
+    ctx.netmailPassDone = true;
+  }
+}
+
+void EndScanCall(RunContext& ctx) {
+  if (ctx.options.deleteHighWater) DeleteHighWaterMark(ctx.env, ctx.area.msgDir);
+}
+
+}  // namespace qx

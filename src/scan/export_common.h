@@ -1,0 +1,122 @@
+// The pieces every exporter shares: the composition of control lines into a
+// fixed buffer, the MSGID serial and text, the PID line, the re-casing of
+// names, the retear of echomail, the numbering of the files written into a
+// stored-message directory and the finish of a scanned area (flags, high-
+// water mark, counters and result lines).  The Renegade echomail scan, the
+// netmail export and the JAM scan all go through these, so that numbering,
+// result lines and the area finish exist once.
+
+#ifndef QUERNIX_SCAN_EXPORT_COMMON_H_
+#define QUERNIX_SCAN_EXPORT_COMMON_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "run/context.h"
+#include "store/stored_message.h"
+
+namespace qx {
+
+// Text composed into a buffer of fixed capacity.  Appends are all or
+// nothing: a piece that does not fit is left out whole and the call returns
+// false, so the buffer is never overrun.
+struct ComposedText {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+  size_t length = 0;
+
+  bool append(const void* bytes, size_t n);
+  bool append(const char* text);
+};
+
+// The MSGID text field of the reply index is 100 bytes, NUL included.
+inline constexpr size_t kMsgidTextSize = 100;
+
+// The decimal forms of zone, net, node and point written one after another
+// and read as one decimal number, modulo 2^32 (1:234/56.0 gives 1234560).
+uint32_t AddressDigitValue(const FidoAddress& address);
+
+// The serial of a generated MSGID: the digit value of the system's main
+// address exclusive-or the low 32 bits of the clock.
+uint32_t MsgidSerial(const FidoAddress& mainAddress, int64_t clock);
+
+// "zone:net/node.point serial" (".point" only when the point is not 0), the
+// serial in lower-case hexadecimal.  Writes a NUL-terminated text into
+// out[kMsgidTextSize] and returns its length.
+size_t FormatMsgidText(const FidoAddress& origin, uint32_t serial, char* out);
+
+// Appends "\x01MSGID: <text>\r" / "\x01REPLY: <text>\r" / the PID line.
+bool AppendMsgidLine(ComposedText& out, const char* msgid, size_t length);
+bool AppendReplyLine(ComposedText& out, const char* msgid, size_t length);
+bool AppendPidLine(ComposedText& out);
+
+// The date of an exported message: the clock as local standard time,
+// formatted "%d %b %y  %T" into out[20].
+void FormatExportDate(RunContext& ctx, int64_t clock, char* out);
+
+// Sender names: every capital A-Z that is not the first character and does
+// not follow a blank becomes lower case (JOHN SMITH -> John Smith,
+// O'BRIEN -> O'brien).  Works in place on a NUL-terminated name.
+void RecaseSender(char* name);
+
+// Recipient names: from the second character on, a capital A-Z becomes lower
+// case when the character before it is a capital, or when it is a small
+// letter a-z and the character two places before is not a blank (before the
+// start counts as not a blank).  O'BRIEN -> O'Brien, MARY-ANN -> Mary-Ann.
+void RecaseRecipient(char* name);
+
+// Replaces the first tear line that is followed by an origin line: the first
+// "--- " whose first asterisk within the next 80 positions has the shape
+// " * O......:" of an origin line start.  The old tear line (without its
+// carriage return) becomes "--- " followed by the tear text.  Returns true
+// when the text was changed; a result that would not fit leaves it as it was.
+bool RetearText(ComposedText& text, const char* tear, size_t tearLength);
+
+// True when the text holds a carriage return directly followed by "---".
+bool HasTearLine(const uint8_t* text, size_t length);
+
+// Numbering of the files a scan writes into one directory.  The first number
+// comes from the caller (FirstFreeNumber or NumberAfterHighest); every file
+// goes to the next number whose name is free, so an existing file or
+// directory is never overwritten.
+struct ExportNumbering {
+  uint32_t next = 2;      // number the next file would get
+  uint32_t display = 1;   // shown as "Exporting: %d"
+  uint32_t written = 0;   // files written in this call
+
+  void start(uint32_t first) {
+    next = first;
+    display = 1;
+    written = 0;
+  }
+  // Shows "Exporting: %d", writes the header and the text pieces as a new
+  // stored message under the next free number in msgDir and advances the
+  // counts.  A file that cannot be created ends the run (exit code 5).
+  void write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
+             size_t pieceCount);
+};
+
+// Shows (and at log level 2 logs) the result line of a scanned area.
+void ReportScanResult(RunContext& ctx, const char* label, uint32_t count);
+
+// Finishes a scanned echomail area: clears its scan-pending bit in MBASES.DAT
+// and in the area table, writes HI_WATER.MRK with the last number used (the
+// next number minus one) and shows the result.  Returns the area total.
+int32_t FinishEchomailArea(RunContext& ctx, const ExportNumbering& numbering);
+
+// Finishes the netmail pass: netmailOut = files written, netmailExported when
+// any, the NETMAIL result lines, then the end of the pass (see EndNetmailPass).
+void FinishNetmailPass(RunContext& ctx, const ExportNumbering& numbering);
+
+// Tells run control that the scan has handled the netmail pass: with
+// only-netmail the scan command is cleared and the area loop ends after the
+// pass, otherwise netmailPassDone is set.
+void EndNetmailPass(RunContext& ctx);
+
+// The end of every scanArea call, scanned or not: -H deletes HI_WATER.MRK.
+void EndScanCall(RunContext& ctx);
+
+}  // namespace qx
+
+#endif  // QUERNIX_SCAN_EXPORT_COMMON_H_

@@ -1,0 +1,122 @@
+#include "scan/scan_base.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "store/coding.h"
+
+namespace qx {
+
+void OpenScanBase(RunContext& ctx, bool withIndex, ScanBase* base) {
+  std::string& path = ctx.buffers.pathBuffer;
+  BaseStemPath(ctx.system.msgBaseDir, ctx.area.baseName, &path);
+  const size_t stemLength = path.size();
+
+  path += ".DAT";
+  openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &base->text);
+  path.resize(stemLength);
+  path += ".HDR";
+  openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &base->header);
+
+  if (withIndex) {
+    path.resize(stemLength);
+    path += ".IDX";
+    const RegenerateResult result = RegenerateReplyIndex(ctx.env, path, &base->header);
+    if (result.kind == RegenerateResult::kOpenFailed) ctx.reporter->openOrDieFailed(path);
+    if (result.kind == RegenerateResult::kRebuilt) {
+      std::string& line = ctx.buffers.lineBuffer;
+      line = "Regenerating ";
+      line += path;
+      line += "...";
+      ctx.reporter->report(line.c_str(), kReportWarning, 0);
+      char sizes[80];
+      std::snprintf(sizes, sizeof sizes, ".HDR size: %lld     .IDX size: %lld",
+                    static_cast<long long>(result.headerLength),
+                    static_cast<long long>(result.indexLength));
+      ctx.reporter->report(sizes, kReportWarning, 0);
+    }
+    openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &base->index);
+  }
+
+  base->headerLength = base->header.Size();
+  base->textLength = base->text.Size();
+  if (base->headerLength < 0) base->headerLength = 0;
+  if (base->textLength < 0) base->textLength = 0;
+}
+
+HeaderWalk::HeaderWalk(RunContext& ctx, ScanBase& base) : base_(base) {
+  Buffer& cache = ctx.buffers.headerCache;
+  batchRecords_ = cache.size() / rg::kHeaderSize;
+  batch_ = cache.data();
+  if (batchRecords_ == 0) {
+    batch_ = single_;
+    batchRecords_ = 1;
+  }
+}
+
+bool HeaderWalk::next(const uint8_t** raw, int64_t* number) {
+  const int64_t recordSize = static_cast<int64_t>(rg::kHeaderSize);
+  if (batchNext_ == batchCount_) {
+    if (done_) return false;
+    batchFirst_ += static_cast<int64_t>(batchCount_);
+    batchCount_ = batchNext_ = 0;
+    const int64_t remaining = base_.headerLength / recordSize - batchFirst_;
+    if (remaining <= 0) {
+      done_ = true;
+      return false;
+    }
+    size_t want = batchRecords_;
+    if (static_cast<int64_t>(want) > remaining) want = static_cast<size_t>(remaining);
+    const int64_t got = base_.header.ReadAt(batchFirst_ * recordSize, batch_, want * rg::kHeaderSize);
+    if (got < recordSize) {
+      done_ = true;
+      return false;
+    }
+    batchCount_ = static_cast<size_t>(got / recordSize);
+    // A short read means the file ended early or failed: stop after it.
+    if (batchCount_ < want) done_ = true;
+  }
+  *raw = batch_ + batchNext_ * rg::kHeaderSize;
+  *number = batchFirst_ + static_cast<int64_t>(batchNext_);
+  ++batchNext_;
+  return true;
+}
+
+bool ReadScanRecord(ScanBase& base, int64_t number, uint8_t* raw) {
+  return base.header.ReadAt(number * static_cast<int64_t>(rg::kHeaderSize), raw,
+                            rg::kHeaderSize) == static_cast<int64_t>(rg::kHeaderSize);
+}
+
+bool WriteScanRecord(ScanBase& base, int64_t number, const uint8_t* raw) {
+  return base.header.WriteAt(number * static_cast<int64_t>(rg::kHeaderSize), raw,
+                             rg::kHeaderSize);
+}
+
+bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
+                  size_t* length) {
+  return ReadTextBlock(&base.text, base.textLength, record, ctx.buffers.textBuffer.data(),
+                       ctx.buffers.textBuffer.size(), length) == TextRead::kOk;
+}
+
+void WarnUnreadableRecord(RunContext& ctx, int64_t number) {
+  char line[96];
+  std::snprintf(line, sizeof line, "Message %lld of %s has no readable text; not exported.",
+                static_cast<long long>(number + 1), ctx.area.baseName.c_str());
+  ctx.reporter->report(line, kReportWarning, 0);
+}
+
+void WarnUnmarkedRecord(RunContext& ctx, int64_t number) {
+  char line[96];
+  std::snprintf(line, sizeof line, "Unable to mark message %lld of %s as sent.",
+                static_cast<long long>(number + 1), ctx.area.baseName.c_str());
+  ctx.reporter->report(line, kReportWarning, 0);
+}
+
+void CopyPrefixed(char* out, size_t width, const uint8_t* field, size_t fieldSize) {
+  size_t n = PrefixedLength(field, fieldSize);
+  if (n > width) n = width;
+  std::memcpy(out, field + 1, n);
+  out[n] = '\0';
+}
+
+}  // namespace qx

@@ -1,0 +1,95 @@
+// Access to a Renegade base for the scan and the netmail export: opening the
+// files, walking the header records that existed when the walk started,
+// reading a record's text block and writing a record or its reply-index
+// entry back in place.  Every length and offset taken from the files is
+// checked before it is used: a record that cannot be read is reported by
+// returning false and is left as it is.
+
+#ifndef QUERNIX_SCAN_SCAN_BASE_H_
+#define QUERNIX_SCAN_SCAN_BASE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/env.h"
+#include "run/context.h"
+#include "store/renegade_base.h"
+
+namespace qx {
+
+// The files of one base, opened deny-none (the BBS may use the base
+// meanwhile).
+struct ScanBase {
+  File header;
+  File text;
+  File index;            // open only when the reply index is in use
+  int64_t headerLength = 0;  // measured once, before the walk
+  int64_t textLength = 0;
+
+  bool hasIndex() const { return index.IsOpen(); }
+  // True when there is nothing to walk (an empty header or text file).
+  bool empty() const { return headerLength < static_cast<int64_t>(rg::kHeaderSize) || textLength <= 0; }
+  void close() {
+    text.Close();
+    header.Close();
+    index.Close();
+  }
+};
+
+// Opens stem.DAT and stem.HDR in the system's message base directory for
+// update (created empty when missing); with withIndex, brings stem.IDX into
+// step with the header file (reporting a rebuild) and opens it as well.
+// Then measures the header and text lengths.  A file that cannot be opened
+// ends the run (exit code 5).
+void OpenScanBase(RunContext& ctx, bool withIndex, ScanBase* base);
+
+// Walks the header records that lie wholly before the header length measured
+// at the open, in order, reading them in batches through the shared header
+// cache.  A partial record at the end and everything after a read error are
+// not visited.
+class HeaderWalk {
+ public:
+  HeaderWalk(RunContext& ctx, ScanBase& base);
+  // The next record: *raw points at its 326 bytes (valid until the next
+  // call) and *number is its position (0 = first record).  False at the end.
+  bool next(const uint8_t** raw, int64_t* number);
+
+ private:
+  ScanBase& base_;
+  uint8_t* batch_;
+  size_t batchRecords_;
+  uint8_t single_[rg::kHeaderSize];
+  int64_t batchFirst_ = 0;   // number of the first record in the batch
+  size_t batchCount_ = 0;    // records held
+  size_t batchNext_ = 0;     // next record of the batch to hand out
+  bool done_ = false;
+};
+
+// Reads record `number` afresh into raw[326].  False when it cannot be read
+// whole.
+bool ReadScanRecord(ScanBase& base, int64_t number, uint8_t* raw);
+
+// Writes raw[326] back as record `number`.
+bool WriteScanRecord(ScanBase& base, int64_t number, const uint8_t* raw);
+
+// Reads the text block of a record into the shared text buffer and returns
+// its length in *length.  False when the block lies outside the text file
+// as measured at the open (textPointer 0, or a block running past its end)
+// or cannot be read.
+bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
+                  size_t* length);
+
+// The warning for a record whose text cannot be read; it stays in the base
+// unexported and unmarked.
+void WarnUnreadableRecord(RunContext& ctx, int64_t number);
+
+// The warning for an exported record whose sent mark could not be written.
+void WarnUnmarkedRecord(RunContext& ctx, int64_t number);
+
+// Copies a length-prefixed field of the base into a stored-message string
+// (NUL-terminated, at most `width` characters).
+void CopyPrefixed(char* out, size_t width, const uint8_t* field, size_t fieldSize);
+
+}  // namespace qx
+
+#endif  // QUERNIX_SCAN_SCAN_BASE_H_
