@@ -1,0 +1,507 @@
+// Tests of the POSIX Env: the DOS path resolver, sharing and byte locks
+// against other open files and other processes, the directory search, file
+// times and the time zone, and the break handling.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/posix/path_resolver.h"
+
+namespace qx {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Sets an environment variable for the life of the object, then puts the old
+// value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    tzset();
+  }
+  ~ScopedVariable() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+    tzset();
+  }
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// A fresh temporary directory, named by drive Q: while the test runs.
+class EnvPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx_env_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    drive_ = std::make_unique<ScopedVariable>("QUERNIX_DRIVE_Q", root_.c_str());
+  }
+  void TearDown() override {
+    drive_.reset();
+    std::string cmd = "chmod -R u+w '" + root_ + "' && rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string Native(const std::string& relative) const { return root_ + "/" + relative; }
+  void MakeDir(const std::string& relative) const {
+    ASSERT_EQ(mkdir(Native(relative).c_str(), 0777), 0) << relative;
+  }
+  void MakeFile(const std::string& relative, const std::string& content = "") const {
+    std::ofstream(Native(relative), std::ios::binary) << content;
+  }
+  std::string Content(const std::string& relative) const {
+    std::ifstream in(Native(relative), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Env* env_ = Env::Default();
+  std::string root_;
+  std::unique_ptr<ScopedVariable> drive_;
+};
+
+TEST_F(EnvPosixTest, ResolverMapsDosPathsOntoExistingEntries) {
+  MakeDir("Msgs");
+  MakeFile("Msgs/General.HDR");
+  MakeDir("ECHO");
+  struct Case {
+    const char* dos;
+    std::string native;
+  } cases[] = {
+      {"Q:\\MSGS\\GENERAL.HDR", Native("Msgs/General.HDR")},
+      {"q:/msgs/general.hdr", Native("Msgs/General.HDR")},
+      {"Q:\\Msgs/General.HDR", Native("Msgs/General.HDR")},
+      // Missing components keep the name as written, below a matched one too.
+      {"Q:\\MSGS\\2.MSG", Native("Msgs/2.MSG")},
+      {"Q:\\echo\\NEW\\X.MSG", Native("ECHO/NEW/X.MSG")},
+      // Directory strings keep their trailing separator; doubled separators
+      // collapse.
+      {"Q:\\MSGS\\", Native("Msgs/")},
+      {"Q:\\\\echo\\\\", Native("ECHO/")},
+      {"Q:\\", root_ + "/"},
+      {"Q:", root_},
+      {"\\no_such_qx_dir\\A", "/no_such_qx_dir/A"},
+      {"NO_SUCH_QX_DIR\\A\\", "NO_SUCH_QX_DIR/A/"},
+      {"./x", "./x"},
+  };
+  for (const Case& c : cases) {
+    std::string native;
+    EXPECT_TRUE(ResolveDosPath(c.dos, &native)) << c.dos;
+    EXPECT_EQ(native, c.native) << c.dos;
+  }
+}
+
+TEST_F(EnvPosixTest, ResolverPrefersTheExactNameAndFailsWithoutDriveVariable) {
+  MakeFile("abc", "lower");
+  MakeFile("ABC", "upper");
+  std::string native;
+  ASSERT_TRUE(ResolveDosPath("Q:\\ABC", &native));
+  EXPECT_EQ(native, Native("ABC"));
+  ASSERT_TRUE(ResolveDosPath("Q:\\abc", &native));
+  EXPECT_EQ(native, Native("abc"));
+
+  ScopedVariable noDrive("QUERNIX_DRIVE_Y", nullptr);
+  ScopedVariable emptyDrive("QUERNIX_DRIVE_X", "");
+  EXPECT_FALSE(ResolveDosPath("Y:\\RG\\RENEGADE.DAT", &native));
+  EXPECT_FALSE(ResolveDosPath("x:\\RG\\RENEGADE.DAT", &native));
+  EXPECT_FALSE(ResolveDosPath("", &native));
+  File f;
+  EXPECT_FALSE(env_->Open("Y:\\RG\\RENEGADE.DAT", OpenMode::kCreate, Share::kDenyNone, &f));
+}
+
+TEST_F(EnvPosixTest, FilesAreCreatedUnderTheNameAsWrittenAndFoundIgnoringCase) {
+  MakeDir("Fido");
+  File f;
+  ASSERT_TRUE(env_->Open("Q:\\FIDO\\HI_WATER.MRK", OpenMode::kCreate, Share::kDenyNone, &f));
+  ASSERT_TRUE(f.Write("\x0b\x00", 2));
+  f.Close();
+  EXPECT_EQ(Content("Fido/HI_WATER.MRK"), std::string("\x0b\x00", 2));
+  EXPECT_TRUE(env_->FileExists("q:\\fido\\hi_water.mrk"));
+  EXPECT_FALSE(env_->FileExists("Q:\\FIDO"));
+  EXPECT_TRUE(env_->DirectoryExists("Q:\\FIDO\\"));
+  EXPECT_EQ(env_->FileSize("Q:\\fido\\Hi_Water.Mrk"), 2);
+  EXPECT_EQ(env_->FileSize("Q:\\FIDO\\NONE.MSG"), -1);
+}
+
+TEST_F(EnvPosixTest, OpenModes) {
+  File f;
+  EXPECT_FALSE(env_->Open("Q:\\A.DAT", OpenMode::kRead, Share::kDenyNone, &f));
+  EXPECT_FALSE(env_->Open("Q:\\A.DAT", OpenMode::kUpdate, Share::kDenyNone, &f));
+  ASSERT_TRUE(env_->Open("Q:\\A.DAT", OpenMode::kCreateNew, Share::kDenyNone, &f));
+  ASSERT_TRUE(f.WriteAt(4, "xy", 2));  // the gap reads as zeros
+  f.Close();
+  EXPECT_EQ(Content("A.DAT"), std::string("\0\0\0\0xy", 6));
+  EXPECT_FALSE(env_->Open("Q:\\a.dat", OpenMode::kCreateNew, Share::kDenyNone, &f));
+
+  ASSERT_TRUE(env_->Open("Q:\\a.dat", OpenMode::kAppendText, Share::kDenyNone, &f));
+  ASSERT_TRUE(f.WriteAt(0, "L\r\n", 3));  // appends whatever the position
+  f.Close();
+  EXPECT_EQ(Content("A.DAT"), std::string("\0\0\0\0xyL\r\n", 9));
+
+  ASSERT_TRUE(env_->Open("Q:\\A.DAT", OpenMode::kUpdate, Share::kDenyNone, &f));
+  char buf[16];
+  EXPECT_EQ(f.ReadAt(4, buf, sizeof buf), 5);
+  EXPECT_EQ(f.Read(buf, sizeof buf), 0);
+  EXPECT_EQ(f.Size(), 9);
+  EXPECT_TRUE(f.Truncate(2));
+  EXPECT_EQ(f.Size(), 2);
+  f.Close();
+
+  ASSERT_TRUE(env_->Open("Q:\\A.DAT", OpenMode::kCreate, Share::kDenyNone, &f));
+  EXPECT_EQ(f.Size(), 0);
+  f.Close();
+
+  // A directory is not a file.
+  MakeDir("D");
+  EXPECT_FALSE(env_->Open("Q:\\D", OpenMode::kRead, Share::kDenyNone, &f));
+  EXPECT_FALSE(f.IsOpen());
+}
+
+TEST_F(EnvPosixTest, FifoInPlaceOfAFileDoesNotBlockTheOpen) {
+  ASSERT_EQ(mkfifo(Native("BASE.HDR").c_str(), 0666), 0);
+  File f;
+  EXPECT_FALSE(env_->Open("Q:\\BASE.HDR", OpenMode::kRead, Share::kDenyNone, &f));
+  EXPECT_FALSE(env_->Open("Q:\\BASE.HDR", OpenMode::kUpdate, Share::kDenyNone, &f));
+}
+
+TEST_F(EnvPosixTest, SharingBetweenOpenFiles) {
+  MakeFile("B.HDR", "data");
+  File a, b, c;
+  ASSERT_TRUE(env_->Open("Q:\\B.HDR", OpenMode::kUpdate, Share::kDenyNone, &a));
+  ASSERT_TRUE(env_->Open("Q:\\B.HDR", OpenMode::kRead, Share::kDenyNone, &b));
+  EXPECT_FALSE(env_->Open("Q:\\B.HDR", OpenMode::kUpdate, Share::kDenyReadWrite, &c));
+  a.Close();
+  EXPECT_FALSE(env_->Open("Q:\\B.HDR", OpenMode::kUpdate, Share::kDenyReadWrite, &c));
+  b.Close();
+  ASSERT_TRUE(env_->Open("Q:\\B.HDR", OpenMode::kUpdate, Share::kDenyReadWrite, &c));
+  EXPECT_FALSE(env_->Open("Q:\\B.HDR", OpenMode::kRead, Share::kDenyNone, &a));
+  // "wb" over a held file fails without cutting it.
+  EXPECT_FALSE(env_->Open("Q:\\B.HDR", OpenMode::kCreate, Share::kDenyNone, &a));
+  EXPECT_EQ(Content("B.HDR"), "data");
+}
+
+// Runs `child` in a forked process that signals readiness through a pipe and
+// then waits until the parent closes its end; returns the child's pid.
+template <typename F>
+pid_t ForkHolder(F child, int* release_fd) {
+  int ready[2];
+  int release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return -1;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const char ok = child() ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = '0';
+  if (read(ready[0], &ok, 1) != 1 || ok != '1') {
+    close(ready[0]);
+    close(release[1]);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  close(ready[0]);
+  *release_fd = release[1];
+  return pid;
+}
+
+void ReleaseHolder(pid_t pid, int release_fd) {
+  close(release_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+TEST_F(EnvPosixTest, SharingAgainstAnotherProcessHoldingAnFlock) {
+  MakeFile("C.HDR", "x");
+  const std::string native = Native("C.HDR");
+  for (int op : {LOCK_SH, LOCK_EX}) {
+    int release = -1;
+    const pid_t pid = ForkHolder(
+        [&] {
+          const int fd = open(native.c_str(), O_RDWR);
+          return fd >= 0 && flock(fd, op | LOCK_NB) == 0;
+        },
+        &release);
+    ASSERT_GT(pid, 0);
+    File f;
+    EXPECT_FALSE(env_->Open("Q:\\C.HDR", OpenMode::kUpdate, Share::kDenyReadWrite, &f)) << op;
+    EXPECT_EQ(env_->Open("Q:\\C.HDR", OpenMode::kUpdate, Share::kDenyNone, &f), op == LOCK_SH)
+        << op;
+    f.Close();
+    ReleaseHolder(pid, release);
+    EXPECT_TRUE(env_->Open("Q:\\C.HDR", OpenMode::kUpdate, Share::kDenyReadWrite, &f)) << op;
+  }
+}
+
+TEST_F(EnvPosixTest, ByteLockAgainstAnotherOpenFileAndAnotherProcess) {
+  MakeFile("D.JHR", std::string(1024, '\0'));
+  File a, b;
+  ASSERT_TRUE(env_->Open("Q:\\D.JHR", OpenMode::kUpdate, Share::kDenyNone, &a));
+  ASSERT_TRUE(env_->Open("Q:\\D.JHR", OpenMode::kUpdate, Share::kDenyNone, &b));
+  EXPECT_TRUE(a.LockByte(0));
+  EXPECT_FALSE(b.LockByte(0));
+  EXPECT_TRUE(b.LockByte(1));  // only the one byte is held
+  EXPECT_TRUE(a.UnlockByte(0));
+  EXPECT_TRUE(b.LockByte(0));
+  b.Close();  // closing releases the lock
+  EXPECT_TRUE(a.LockByte(0));
+  a.Close();
+
+  // A classic fcntl lock of other software on POSIX keeps us out as well.
+  const std::string native = Native("D.JHR");
+  int release = -1;
+  const pid_t pid = ForkHolder(
+      [&] {
+        const int fd = open(native.c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+      },
+      &release);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(env_->Open("Q:\\D.JHR", OpenMode::kUpdate, Share::kDenyNone, &a));
+  EXPECT_FALSE(a.LockByte(0));
+  ReleaseHolder(pid, release);
+  EXPECT_TRUE(a.LockByte(0));
+}
+
+TEST_F(EnvPosixTest, ListFilesMatchesIgnoringCaseAndSkipsDirectories) {
+  MakeDir("Net");
+  MakeFile("Net/1.MSG");
+  MakeFile("Net/2.msg");
+  MakeFile("Net/12.Msg");
+  MakeFile("Net/HI_WATER.MRK");
+  MakeFile("Net/3.MSGX");
+  MakeDir("Net/4.MSG");
+  ASSERT_EQ(symlink("1.MSG", Native("Net/5.MSG").c_str()), 0);
+  ASSERT_EQ(symlink("4.MSG", Native("Net/6.MSG").c_str()), 0);
+  EXPECT_THAT(env_->ListFiles("Q:\\NET\\", "*.MSG"),
+              UnorderedElementsAre("1.MSG", "2.msg", "12.Msg", "5.MSG"));
+  EXPECT_THAT(env_->ListFiles("q:/net/", "?.msg"), UnorderedElementsAre("1.MSG", "2.msg", "5.MSG"));
+  EXPECT_THAT(env_->ListFiles("Q:\\NET\\", "hi_water.*"), ElementsAre("HI_WATER.MRK"));
+  EXPECT_EQ(env_->ListFiles("Q:\\NET\\", "*.*").size(), 6u);
+  EXPECT_TRUE(env_->ListFiles("Q:\\NONE\\", "*.MSG").empty());
+}
+
+TEST(WildcardMatchTest, Cases) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.MSG", "1.msg", true},       {"*.MSG", ".MSG", true},
+      {"*.MSG", "1.MSG.BAK", false},  {"*.MSG", "1.MSGX", false},
+      {"?.MSG", "12.MSG", false},     {"*", "", true},
+      {"*.*", "NOEXT", true},         {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},     {"*X*", "abc", false},
+      {"QUERNIX.CFG", "quernix.cfg", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  }
+  // A pattern of many stars against a long name ends quickly.
+  const std::string stars(200, '*');
+  EXPECT_FALSE(WildcardMatch((stars + "b").c_str(), std::string(5000, 'a').c_str()));
+}
+
+TEST_F(EnvPosixTest, ReadOnlyFilesAreNotDeleted) {
+  MakeFile("7.MSG", "m");
+  ASSERT_TRUE(env_->SetReadOnly("Q:\\7.msg", true));
+  EXPECT_FALSE(env_->DeleteFile("Q:\\7.MSG"));
+  EXPECT_TRUE(env_->FileExists("Q:\\7.MSG"));
+  ASSERT_TRUE(env_->SetReadOnly("Q:\\7.MSG", false));
+  EXPECT_TRUE(env_->DeleteFile("Q:\\7.MSG"));
+  EXPECT_FALSE(env_->FileExists("Q:\\7.MSG"));
+  EXPECT_FALSE(env_->DeleteFile("Q:\\7.MSG"));
+  MakeDir("DIR");
+  EXPECT_FALSE(env_->DeleteFile("Q:\\DIR"));
+}
+
+TEST_F(EnvPosixTest, RenameReplacesTheTargetButNotAReadOnlyOne) {
+  MakeFile("NEW.HDR", "new");
+  MakeFile("Base.HDR", "old");
+  ASSERT_TRUE(env_->RenameFile("Q:\\NEW.HDR", "Q:\\BASE.HDR"));
+  EXPECT_EQ(Content("Base.HDR"), "new");
+  EXPECT_FALSE(env_->FileExists("Q:\\NEW.HDR"));
+
+  MakeFile("NEW.HDR", "newer");
+  ASSERT_TRUE(env_->SetReadOnly("Q:\\BASE.HDR", true));
+  EXPECT_FALSE(env_->RenameFile("Q:\\NEW.HDR", "Q:\\BASE.HDR"));
+  EXPECT_EQ(Content("Base.HDR"), "new");
+  EXPECT_FALSE(env_->RenameFile("Q:\\NONE.HDR", "Q:\\OTHER.HDR"));
+}
+
+TEST_F(EnvPosixTest, DosTimeIsLocalWallClockAndRoundTrips) {
+  ScopedVariable tz("TZ", "EST5EDT");
+  MakeFile("MBASES.DAT");
+  // 15 July 2024 13:45:30 local (daylight time, UTC-4).
+  const uint16_t date = static_cast<uint16_t>(((2024 - 1980) << 9) | (7 << 5) | 15);
+  const uint16_t time = static_cast<uint16_t>((13 << 11) | (45 << 5) | 15);
+  ASSERT_TRUE(env_->SetFileDosTime("Q:\\mbases.dat", date, time));
+  struct stat st;
+  ASSERT_EQ(stat(Native("MBASES.DAT").c_str(), &st), 0);
+  CivilTime utc{2024, 7, 15, 17, 45, 30, 0};
+  EXPECT_EQ(static_cast<int64_t>(st.st_mtime), SecondsFromCivil(utc));
+  uint16_t d = 0, t = 0;
+  ASSERT_TRUE(env_->GetFileDosTime("Q:\\MBASES.DAT", &d, &t));
+  EXPECT_EQ(d, date);
+  EXPECT_EQ(t, time);
+  EXPECT_FALSE(env_->GetFileDosTime("Q:\\NONE.DAT", &d, &t));
+  // Garbage from a stored time is normalised, never a crash.
+  EXPECT_TRUE(env_->SetFileDosTime("Q:\\MBASES.DAT", 0xFFFF, 0xFFFF));
+}
+
+TEST(EnvPosixTimeTest, StandardOffsetIgnoresDaylightTime) {
+  Env* env = Env::Default();
+  struct Case {
+    const char* tz;
+    int64_t offset;
+  } cases[] = {{"EST5EDT", -18000}, {"UTC0", 0}, {"CET-1CEST,M3.5.0,M10.5.0/3", 3600},
+               {"NZST-12NZDT", 43200}};
+  for (const Case& c : cases) {
+    ScopedVariable tz("TZ", c.tz);
+    EXPECT_EQ(env->StandardOffsetSeconds(), c.offset) << c.tz;
+  }
+  ScopedVariable tz("TZ", "EST5EDT");
+  // 1 July 2024 16:00 UTC is noon daylight time in New York.
+  const CivilTime local = env->LocalCalendar(SecondsFromCivil(CivilTime{2024, 7, 1, 16, 0, 0, 0}));
+  EXPECT_EQ(local.hour, 12);
+  EXPECT_EQ(local.weekday, 1);
+  EXPECT_NEAR(static_cast<double>(env->NowUtc()), static_cast<double>(std::time(nullptr)), 2.0);
+}
+
+TEST_F(EnvPosixTest, SearchDirectoriesSplitsEachVariableItsOwnWay) {
+  MakeDir("Rg");
+  ScopedVariable path("QX_TEST_PATH_DUMMY", nullptr);
+  {
+    ScopedVariable p("PATH", (root_ + "/Rg:/usr/bin/::/bin").c_str());
+    EXPECT_THAT(env_->SearchDirectories("PATH"),
+                ElementsAre(root_ + "/Rg/", "/usr/bin/", "/bin/"));
+  }
+  ScopedVariable r("RENEGADE", "Q:\\RG;;q:\\none\\;Z:\\UNSET");
+  ScopedVariable z("QUERNIX_DRIVE_Z", nullptr);
+  EXPECT_THAT(env_->SearchDirectories("RENEGADE"), ElementsAre(root_ + "/Rg/", root_ + "/none/"));
+  EXPECT_TRUE(env_->SearchDirectories("QX_TEST_PATH_DUMMY").empty());
+}
+
+TEST_F(EnvPosixTest, FindFileInDirectoryIgnoresCaseAndSkipsDirectories) {
+  MakeDir("Rg");
+  MakeFile("Rg/renegade.dat", "r");
+  MakeDir("Rg/RENEGADE.EXE");
+  const std::string found = env_->FindFileInDirectory("Q:\\RG\\", "RENEGADE.DAT");
+  EXPECT_EQ(found, root_ + "/Rg/renegade.dat");
+  EXPECT_TRUE(env_->FileExists(found));
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\RG", "RENEGADE.EXE"), "");
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\NONE\\", "RENEGADE.DAT"), "");
+}
+
+TEST_F(EnvPosixTest, FreeSpaceOfAnExistingDirectory) {
+  uint64_t bytes = 0;
+  EXPECT_TRUE(env_->FreeSpace("Q:\\", &bytes));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_FALSE(env_->FreeSpace("Q:\\NONE\\", &bytes));
+  std::string v;
+  EXPECT_TRUE(env_->GetVariable("QUERNIX_DRIVE_Q", &v));
+  EXPECT_EQ(v, root_);
+}
+
+// Break handling changes the process's signal handlers, so it runs in a
+// child.  The child reports what it saw through its exit code.
+TEST(EnvPosixBreakTest, SignalsAreRecordedAndSleepEndsEarly) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    Env* env = Env::Default();
+    env->InstallBreakHandler();
+    if (env->BreakPending()) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    env->SleepSeconds(60);  // the parent's SIGQUIT ends it
+    if (!env->BreakPending()) _exit(3);
+    env->IgnoreBreaks();
+    if (env->BreakPending()) _exit(4);
+    raise(SIGTERM);  // recorded, and ignored: the process lives on
+    raise(SIGHUP);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  kill(pid, SIGQUIT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(EnvPosixBreakTest, ExitRunsExitHandlers) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    static int fd = fds[1];
+    close(fds[0]);
+    std::atexit([] {
+      if (write(fd, "x", 1) != 1) _exit(9);
+    });
+    Env::Default()->Exit(7);
+  }
+  close(fds[1]);
+  char c = 0;
+  EXPECT_EQ(read(fds[0], &c, 1), 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+}  // namespace
+}  // namespace qx
