@@ -63,8 +63,10 @@ struct RunOptions {
   bool filterIncoming = false;
   bool retear = false;
   uint8_t retearArgIndex = 0;  // index into argv of the tear text; 0 = none
+  std::string retearText;      // the tear text itself (argv[retearArgIndex])
   bool selectBases = false;
   uint8_t selectArgIndex = 0;
+  std::string selectText;      // the text after "-S"
   std::vector<uint8_t> baseSelection;  // areaCount + 1 flags, index 0 = netmail pass
   bool squashByDate = false;
   bool squashByMaxMsgs = false;
@@ -226,6 +228,11 @@ class Reporter {
   // the area table.
   virtual void clearScanPending(uint16_t areaNumber) = 0;
 
+  // A safe point: while the area loop runs, a pending Ctrl-C or Ctrl-Break
+  // ends the run here (exit code 10).  Commands call it between messages,
+  // never in the middle of writing a file.
+  virtual void checkBreak() {}
+
   [[noreturn]] void fatal(const char* text, int exitCode) {
     report(text, kReportFatal, exitCode);
     __builtin_unreachable();
@@ -273,6 +280,14 @@ inline void openOrDie(RunContext& ctx, const std::string& path, OpenMode mode,
     ctx.env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &create);
   }
   if (!ctx.env->Open(path, mode, share, file)) ctx.reporter->openOrDieFailed(path);
+}
+
+inline constexpr const char* kMemoryErrorText =
+    "Memory allocation error!  Possible insufficient memory.";
+
+// Allocates a zero-filled buffer or ends the run (exit code 3).
+inline void checkedAlloc(RunContext& ctx, Buffer* buffer, size_t size) {
+  if (!buffer->tryAllocate(size)) ctx.reporter->fatal(kMemoryErrorText, 3);
 }
 
 }  // namespace qx

@@ -1,0 +1,198 @@
+// The area table and its cache file.
+
+#include "renegade/area_table.h"
+
+#include <cstring>
+
+#include "renegade/gecho.h"
+#include "renegade/system_files.h"
+#include "store/coding.h"
+
+namespace qx {
+
+namespace {
+
+// A length-prefixed field as a C string: bounded by the field, and ended by
+// a NUL inside it.
+std::string prefixedText(const uint8_t* field, size_t size) {
+  size_t len = PrefixedLength(field, size);
+  size_t n = 0;
+  while (n < len && field[1 + n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field + 1), n);
+}
+
+}  // namespace
+
+void buildAreaEntry(const uint8_t* record, const SystemConfig& system, uint8_t* entry) {
+  std::memcpy(entry + kAeBaseName, record + kMbBaseName, 9);
+  std::memcpy(entry + kAeMsgDir, record + kMbMsgDir, 41);
+  uint8_t flags = static_cast<uint8_t>(record[kMbOptions] & ~(kAeScanPending | kAePrivateAllowed));
+  if (record[kMbState] & kStateScanPending) flags |= kAeScanPending;
+  if (record[kMbState] & kStatePrivateAllowed) flags |= kAePrivateAllowed;
+  entry[kAeFlags] = flags;
+  entry[kAeType] = record[kMbType];
+  FidoAddress aka = akaOfIndex(system, record[kMbAkaIndex]);
+  EncodeFixed16(entry + kAeAddress, aka.zone);
+  EncodeFixed16(entry + kAeAddress + 2, aka.net);
+  EncodeFixed16(entry + kAeAddress + 4, aka.node);
+  EncodeFixed16(entry + kAeAddress + 6, aka.point);
+  std::memcpy(entry + kAeMaxMsgs, record + kMbMaxMsgs, 2);
+}
+
+void areaFromEntry(const uint8_t* entry, CurrentArea* area) {
+  area->baseName = prefixedText(entry + kAeBaseName, 9);
+  area->msgDir = prefixedText(entry + kAeMsgDir, 41);
+  area->options = static_cast<uint8_t>(entry[kAeFlags] & 0xF2);
+  area->scanPending = (entry[kAeFlags] & kAeScanPending) != 0;
+  area->privateAllowed = (entry[kAeFlags] & kAePrivateAllowed) != 0;
+  area->areaType = entry[kAeType];
+  area->aka.zone = DecodeFixed16(entry + kAeAddress);
+  area->aka.net = DecodeFixed16(entry + kAeAddress + 2);
+  area->aka.node = DecodeFixed16(entry + kAeAddress + 4);
+  area->aka.point = DecodeFixed16(entry + kAeAddress + 6);
+  area->maxMsgs = DecodeFixed16(entry + kAeMaxMsgs);
+}
+
+void areaFromRecord(const uint8_t* record, const SystemConfig& system, CurrentArea* area) {
+  uint8_t entry[kAreaEntrySize];
+  buildAreaEntry(record, system, entry);
+  areaFromEntry(entry, area);
+}
+
+CacheState loadAreaTable(RunContext& ctx, File* mbases, uint16_t mbasesDate, uint16_t mbasesTime,
+                         AreaTable* table, GechoState* gecho) {
+  const uint16_t c = ctx.areaCount;
+  const size_t tableBytes = kAreaEntrySize * c;
+  Env* env = ctx.env;
+  CacheState state = CacheState::kValid;
+  bool hasGecho = false;
+
+  if (ctx.options.gechoMode && !gecho->tags.tryAllocate(kGechoTagSize * c)) {
+    ctx.reporter->report("Warning: Unable to allocate sufficient memory for GEcho optimizations.",
+                         kReportWarning, 0);
+    ctx.options.gechoMode = false;
+  }
+  const bool gechoMode = ctx.options.gechoMode;
+
+  File cache;
+  if (!env->FileExists(kCacheFileName)) {
+    state = CacheState::kRebuildAll;
+  } else {
+    openOrDie(ctx, kCacheFileName, OpenMode::kRead, Share::kDenyNone, &cache);
+    uint8_t header[5] = {};
+    int64_t size = cache.Size();
+    bool headerRead = cache.ReadAt(0, header, 5) == 5;
+    hasGecho = header[0] == 1;
+    ctx.reporter->showStatus("Verifying QUERNIX.DAT validity...", 4, 7);
+    if (!headerRead) {
+      state = CacheState::kRebuildAll;
+    } else if (gechoMode) {
+      if (size != cacheSizeGecho(c)) state = CacheState::kRebuildAll;
+    } else if (size != cacheSizePlain(c) && size != cacheSizeGecho(c)) {
+      state = CacheState::kRebuildAll;
+    }
+    if (state == CacheState::kValid) {
+      if (DecodeFixed16(header + 1) != mbasesDate || DecodeFixed16(header + 3) != mbasesTime) {
+        state = CacheState::kRebuildAll;
+      } else {
+        ctx.reporter->showStatus("Reading QUERNIX.DAT -> MBASES.DAT information...", 4, 7);
+        if (tableBytes > 0 &&
+            cache.Read(table->entries.data(), tableBytes) != static_cast<int64_t>(tableBytes)) {
+          state = CacheState::kRebuildAll;  // the file changed under us
+        }
+      }
+    }
+    if (gechoMode && state == CacheState::kValid) {
+      uint8_t stamp[4] = {};
+      if (!hasGecho || cache.Read(stamp, 4) != 4 ||
+          DecodeFixed16(stamp) != gecho->areaFileDate ||
+          DecodeFixed16(stamp + 2) != gecho->areaFileTime) {
+        state = CacheState::kRebuildGecho;
+      } else {
+        ctx.reporter->showStatus("Reading QUERNIX.DAT -> AREAFILE.GE information...", 4, 7);
+        size_t tagBytes = kGechoTagSize * c;
+        if (tagBytes > 0 &&
+            cache.Read(gecho->tags.data(), tagBytes) != static_cast<int64_t>(tagBytes)) {
+          state = CacheState::kRebuildGecho;
+        }
+      }
+    }
+    cache.Close();
+  }
+
+  if (state == CacheState::kRebuildAll) {
+    ctx.reporter->showStatus("Converting MBASES.DAT -> QUERNIX.DAT...", 4, 7);
+    uint8_t record[kMbasesRecordSize];
+    for (uint16_t i = 0; i < c; ++i) {
+      std::memset(record, 0, sizeof record);
+      mbases->ReadAt(static_cast<int64_t>(i) * kMbasesRecordSize, record, sizeof record);
+      buildAreaEntry(record, ctx.system, table->entry(i));
+    }
+    mbases->Seek(0);
+    openOrDie(ctx, kCacheFileName, OpenMode::kCreate, Share::kDenyNone, &cache);
+    uint8_t header[5];
+    header[0] = gechoMode ? 1 : 0;
+    EncodeFixed16(header + 1, mbasesDate);
+    EncodeFixed16(header + 3, mbasesTime);
+    cache.Write(header, 5);
+    if (tableBytes > 0) cache.Write(table->entries.data(), tableBytes);
+  }
+
+  if (gechoMode && state != CacheState::kValid) {
+    ctx.reporter->showStatus("Converting AREAFILE.GE -> QUERNIX.DAT", 4, 7);
+    buildGechoTags(ctx, *table, gecho);
+    if (state == CacheState::kRebuildGecho) {
+      openOrDie(ctx, kCacheFileName, OpenMode::kUpdate, Share::kDenyNone, &cache);
+    }
+    uint8_t stamp[4];
+    EncodeFixed16(stamp, gecho->areaFileDate);
+    EncodeFixed16(stamp + 2, gecho->areaFileTime);
+    cache.WriteAt(static_cast<int64_t>(tableBytes) + 5, stamp, 4);
+    if (c > 0) cache.Write(gecho->tags.data(), kGechoTagSize * c);
+    if (state == CacheState::kRebuildGecho) {
+      // A cache written by a run without GEcho becomes one with its part.
+      uint8_t one = 1;
+      cache.WriteAt(0, &one, 1);
+    }
+  }
+  cache.Close();
+  return state;
+}
+
+void loadCurrentArea(RunContext& ctx, const AreaTable& table, File* mbases, uint16_t n) {
+  if (n == 0) return;
+  if (ctx.options.useAreaCache) {
+    if (n <= table.count) areaFromEntry(table.entry(static_cast<uint16_t>(n - 1)), &ctx.area);
+    return;
+  }
+  uint8_t record[kMbasesRecordSize] = {};
+  mbases->ReadAt(static_cast<int64_t>(n - 1) * kMbasesRecordSize, record, sizeof record);
+  mbases->Seek(0);
+  areaFromRecord(record, ctx.system, &ctx.area);
+}
+
+bool clearScanPendingBit(File* mbases, AreaTable* table, uint16_t n) {
+  if (n == 0) return false;
+  if (n <= table->count && !table->entries.empty()) {
+    table->entry(static_cast<uint16_t>(n - 1))[kAeFlags] &= static_cast<uint8_t>(~kAeScanPending);
+  }
+  int64_t position = mbases->Tell();
+  int64_t offset = static_cast<int64_t>(n - 1) * kMbasesRecordSize + kMbState;
+  uint8_t state = 0;
+  bool ok = mbases->ReadAt(offset, &state, 1) == 1;
+  if (ok) {
+    state = static_cast<uint8_t>(state & ~kStateScanPending);
+    ok = mbases->WriteAt(offset, &state, 1);
+  }
+  if (position >= 0) mbases->Seek(position);
+  return ok;
+}
+
+void saveAreaTable(RunContext& ctx, const AreaTable& table) {
+  File cache;
+  openOrDie(ctx, kCacheFileName, OpenMode::kUpdate, Share::kDenyNone, &cache);
+  if (table.count > 0) cache.WriteAt(5, table.entries.data(), kAreaEntrySize * table.count);
+  cache.Close();
+}
+
+}  // namespace qx

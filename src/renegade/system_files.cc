@@ -1,0 +1,107 @@
+// RENEGADE.DAT, MBASES.DAT and USERS.DAT fields.
+
+#include "renegade/system_files.h"
+
+#include "store/coding.h"
+
+namespace qx {
+
+std::string readPrefixedField(File* file, int64_t offset, size_t fieldSize) {
+  uint8_t field[256] = {};
+  if (fieldSize > sizeof field) fieldSize = sizeof field;
+  int64_t got = file->ReadAt(offset, field, fieldSize);
+  if (got <= 0) return std::string();
+  // A field cut short by the end of the file holds only what was read.
+  size_t available = static_cast<size_t>(got);
+  size_t len = PrefixedLength(field, fieldSize);
+  if (len > available - 1) len = available - 1;
+  return std::string(reinterpret_cast<const char*>(field + 1), len);
+}
+
+void readDataDir(File* renegadeDat, SystemConfig* system) {
+  system->dataDir = readPrefixedField(renegadeDat, kRgDataDir, kRgDirField);
+  system->mbasesPath = system->dataDir + "MBASES.DAT";
+  system->usersPath = system->dataDir + "USERS.DAT";
+}
+
+void readLogDir(File* renegadeDat, SystemConfig* system) {
+  system->logDir = readPrefixedField(renegadeDat, kRgLogDir, kRgDirField);
+}
+
+void readSystemAddresses(File* renegadeDat, SystemConfig* system) {
+  system->msgBaseDir = readPrefixedField(renegadeDat, kRgMsgBaseDir, kRgDirField);
+  system->netmailDir = readPrefixedField(renegadeDat, kRgNetmailDir, kRgDirField);
+  uint8_t table[kAkaCount * 8] = {};
+  int64_t got = renegadeDat->ReadAt(kRgAkaTable, table, sizeof table);
+  if (got < 0) got = 0;
+  // Bytes past the end of a short file stay zero: those entries are empty.
+  for (int64_t i = got; i < static_cast<int64_t>(sizeof table); ++i) table[i] = 0;
+  for (int i = 0; i < kAkaCount; ++i) {
+    const uint8_t* p = table + 8 * i;
+    system->akaTable[i].zone = DecodeFixed16(p);
+    system->akaTable[i].net = DecodeFixed16(p + 2);
+    system->akaTable[i].node = DecodeFixed16(p + 4);
+    system->akaTable[i].point = DecodeFixed16(p + 6);
+  }
+}
+
+FidoAddress akaOfIndex(const SystemConfig& system, uint8_t index) {
+  if (index >= kAkaCount) return FidoAddress{};
+  return system.akaTable[index];
+}
+
+bool classifyRenegadeVersion(int64_t exeSize, SystemConfig* system) {
+  switch (exeSize) {
+    case 85216:
+    case 85744:
+      system->usersRecordSize = 1567;
+      system->mailWaitingOffset = 443;
+      return true;
+    case 86304:
+    case 86784:
+    case 87376:
+    case 90528:
+    case 92032:
+      system->usersRecordSize = 512;
+      system->mailWaitingOffset = 456;
+      return true;
+    default:
+      system->usersRecordSize = 512;
+      system->mailWaitingOffset = 456;
+      return false;
+  }
+}
+
+uint16_t areaCountOfSize(int64_t size) {
+  if (size <= 0) return 0;
+  int64_t n = size / static_cast<int64_t>(kMbasesRecordSize);
+  return n > 65535 ? 65535 : static_cast<uint16_t>(n);
+}
+
+uint32_t userCount(File* users, const SystemConfig& system) {
+  int64_t size = users->Size();
+  if (size <= 0 || system.usersRecordSize == 0) return 0;
+  return static_cast<uint32_t>(size / system.usersRecordSize);
+}
+
+bool readUserNames(File* users, const SystemConfig& system, uint32_t user, std::string* nameA,
+                   std::string* nameB) {
+  uint8_t names[74];
+  int64_t offset = static_cast<int64_t>(user) * system.usersRecordSize;
+  if (user >= userCount(users, system)) return false;
+  if (users->ReadAt(offset, names, sizeof names) != static_cast<int64_t>(sizeof names)) return false;
+  *nameA = DecodePrefixed(names, 37);
+  *nameB = DecodePrefixed(names + 37, 37);
+  return true;
+}
+
+bool incrementMailWaiting(File* users, const SystemConfig& system, uint32_t user) {
+  if (user >= userCount(users, system)) return false;
+  int64_t offset = static_cast<int64_t>(user) * system.usersRecordSize + system.mailWaitingOffset;
+  uint8_t count = 0;
+  if (users->ReadAt(offset, &count, 1) != 1) return false;
+  if (count < 255) ++count;
+  return users->WriteAt(offset, &count, 1);
+}
+
+}  // namespace qx
