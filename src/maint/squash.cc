@@ -1,10 +1,411 @@
-// Placeholder until this piece is written; replaced by its owner.
+// The squash of a Renegade base: marks every header record as kept, dropped
+// or kept first (permanent), writes the survivors into new files beside the
+// old ones (permanent messages first, then the rest in their old order, texts
+// packed without gaps) and puts the new files in place through the
+// crash-safe replacement of maint/base_replace.
 
 #include "maint/squash.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "maint/base_replace.h"
+#include "store/coding.h"
+#include "store/renegade_base.h"
+
 namespace qx {
-int32_t squashArea(RunContext& ctx) {
-  if (ctx.options.inNetmailPass()) ctx.netmailPassDone = true;
-  return 0;
+
+namespace {
+
+enum : uint8_t { kMarkKeep = 0, kMarkDrop = 1, kMarkKeepFirst = 2 };
+
+// Validity window of a header's date around now: 1095 days back, 10950 ahead.
+constexpr int64_t kOldestAge = 94608000;
+constexpr int64_t kFurthestAhead = 946080000;
+// The BBS counts records in 16-bit signed numbers.
+constexpr int64_t kMaxRecords = 32767;
+
+// Makes sure a shared buffer holds at least `size` bytes.  Run control sizes
+// them once per run; this only allocates when a buffer was left smaller, so
+// it never runs per message.
+void ensureBuffer(RunContext& ctx, Buffer& buffer, size_t size) {
+  if (buffer.size() >= size) return;
+  if (!buffer.tryAllocate(size))
+    ctx.reporter->fatal("Memory allocation error!  Possible insufficient memory.", 3);
 }
+
+bool sideNamed(const uint8_t* raw, size_t a, size_t b, size_t c) {
+  return raw[a] != 0 || raw[b] != 0 || raw[c] != 0;
+}
+
+// The text block of a raw header lies inside a .DAT file of datSize bytes.
+// A block of length 0 needs no bytes.
+bool textReadable(const uint8_t* raw, int64_t datSize) {
+  const uint32_t pointer = DecodeFixed32(raw + rg::kTextPointer);
+  const uint16_t length = DecodeFixed16(raw + rg::kTextLength);
+  if (length == 0) return true;
+  if (pointer == 0 || datSize < 0) return false;
+  return static_cast<int64_t>(pointer) - 1 + length <= datSize;
+}
+
+struct Marking {
+  bool needsRewrite = false;
+  bool hasPermanent = false;
+  int64_t lastPermanent = -1;
+  int64_t keepCount = 0;
+  bool readFailed = false;
+};
+
+// The open files and state of one call.
+struct SquashState {
+  RunContext& ctx;
+  std::string stem;      // directory + stem
+  File hdr, dat, idx;    // the old files
+  File hd1, da1, id1;    // the new ones
+  bool carryIndex = false;
+
+  explicit SquashState(RunContext& c) : ctx(c) {}
+
+  void closeAll() {
+    hdr.Close();
+    dat.Close();
+    idx.Close();
+    hd1.Close();
+    da1.Close();
+    id1.Close();
+  }
+  void warn(const char* format, const char* arg) {
+    char text[400];
+    std::snprintf(text, sizeof(text), format, ctx.area.baseName.c_str(), arg);
+    ctx.reporter->report(text, kReportWarning, 0);
+  }
+  // Gives up before anything old was touched: the old base stays as it was
+  // and the new files are removed.
+  int32_t abandon(const char* format, const char* arg = "") {
+    closeAll();
+    removeWorkFiles(ctx.env, stem);
+    if (format != nullptr) warn(format, arg);
+    return 0;
+  }
+  // Creates a new file, or ends the run as an open failure does (after the
+  // new files created so far are removed).
+  void create(const char* extension, File* file) {
+    const std::string path = stem + extension;
+    if (ctx.env->Open(path, OpenMode::kCreate, Share::kDenyReadWrite, file)) return;
+    closeAll();
+    removeWorkFiles(ctx.env, stem);
+    ctx.reporter->openOrDieFailed(path);
+  }
+};
+
+// The mark pass: one mark per header record into ctx.buffers.squashMarks.
+Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
+                    bool netmail) {
+  Marking m;
+  uint8_t* marks = ctx.buffers.squashMarks.data();
+  uint8_t* cache = ctx.buffers.headerCache.data();
+  const int64_t chunk = std::max<int64_t>(
+      1, std::min<int64_t>(ctx.options.headerBufferRecords,
+                           static_cast<int64_t>(ctx.buffers.headerCache.size() / rg::kHeaderSize)));
+  const int64_t now = ctx.messageClock;
+  const RunOptions& o = ctx.options;
+  const bool byAge = o.squashByDate && !netmail && !o.squashDeletedOnly;
+  for (int64_t first = 0; first < count; first += chunk) {
+    const int64_t n = std::min(chunk, count - first);
+    const size_t bytes = static_cast<size_t>(n) * rg::kHeaderSize;
+    if (hdr->ReadAt(first * static_cast<int64_t>(rg::kHeaderSize), cache, bytes) !=
+        static_cast<int64_t>(bytes)) {
+      m.readFailed = true;
+      return m;
+    }
+    for (int64_t k = 0; k < n; ++k) {
+      const uint8_t* raw = cache + static_cast<size_t>(k) * rg::kHeaderSize;
+      const int64_t i = first + k;
+      const uint8_t status = raw[rg::kStatus];
+      const int64_t date = DecodeFixed32(raw + rg::kDate);
+      uint8_t mark = kMarkKeep;
+      if (status & rg::kDeleted) {
+        mark = kMarkDrop;
+      } else if (!sideNamed(raw, rg::kFromName1, rg::kFromName2, rg::kFromName3) ||
+                 !sideNamed(raw, rg::kToName1, rg::kToName2, rg::kToName3) ||
+                 date < now - kOldestAge || date > now + kFurthestAhead ||
+                 !textReadable(raw, datSize)) {
+        // Invalid; a text that cannot be read is never copied as garbage.
+        mark = kMarkDrop;
+      } else if (status & rg::kPermanent) {
+        mark = kMarkKeepFirst;
+        m.hasPermanent = true;
+        m.lastPermanent = i;
+      } else if (byAge && date < now && (now - date) / 86400 > o.squashDays) {
+        mark = kMarkDrop;
+      }
+      if (mark == kMarkDrop) m.needsRewrite = true;
+      if (mark == kMarkKeep) ++m.keepCount;
+      marks[i] = mark;
+    }
+  }
+  return m;
+}
+
+enum class CopyResult { kCopied, kTextUnreadable, kReadFailed, kWriteFailed };
+
+// Copies one message: its text block to the text batch at position *next,
+// the header with the new text pointer to the header batch, and (with the
+// index carried over) its index record.
+CopyResult copyMessage(RunContext& ctx, SquashState& s, uint8_t* raw, const uint8_t* indexRecord,
+                       int64_t datSize, uint32_t* next, AppendBatch& texts,
+                       AppendBatch& headers, AppendBatch& index) {
+  const uint32_t pointer = DecodeFixed32(raw + rg::kTextPointer);
+  const uint16_t length = DecodeFixed16(raw + rg::kTextLength);
+  uint8_t* text = ctx.buffers.textBuffer.data();
+  if (length != 0) {
+    if (!textReadable(raw, datSize)) return CopyResult::kTextUnreadable;
+    const int64_t got = s.dat.ReadAt(static_cast<int64_t>(pointer) - 1, text, length);
+    if (got < 0) return CopyResult::kReadFailed;
+    if (got != length) return CopyResult::kTextUnreadable;
+  }
+  EncodeFixed32(raw + rg::kTextPointer, *next + 1);
+  *next += length;
+  if (!texts.append(text, length) || !headers.append(raw, rg::kHeaderSize))
+    return CopyResult::kWriteFailed;
+  if (s.carryIndex && !index.append(indexRecord, rg::kIndexRecordSize))
+    return CopyResult::kWriteFailed;
+  return CopyResult::kCopied;
+}
+
+int32_t squashRenegade(RunContext& ctx, bool netmail) {
+  SquashState s(ctx);
+  BaseStemPath(ctx.system.msgBaseDir, ctx.area.baseName, &s.stem);
+  const char* base = ctx.area.baseName.c_str();
+
+  // A replacement interrupted by an earlier run is finished or undone first.
+  if (!recoverBaseBeforeUse(ctx, s.stem)) return 0;
+
+  const std::string hdrPath = s.stem + ".HDR";
+  const std::string datPath = s.stem + ".DAT";
+  switch (OpenBaseForSquash(ctx.env, hdrPath, &s.hdr)) {
+    case SquashOpen::kOpened:
+      break;
+    case SquashOpen::kMissing:
+      return 0;
+    case SquashOpen::kLocked:
+      s.warn("Not squashing %s (unable to lock base).", "");
+      return 0;
+  }
+  const int64_t hdrLength = s.hdr.Size();
+  if (hdrLength < 0) return s.abandon("Not squashing %s (unable to read base).");
+  const int64_t count = hdrLength / static_cast<int64_t>(rg::kHeaderSize);
+  if (count == 0) return s.abandon(nullptr);
+  if (count > kMaxRecords) return s.abandon("Not squashing %s (more than 32767 messages).");
+
+  ensureBuffer(ctx, ctx.buffers.squashMarks, static_cast<size_t>(kMaxRecords));
+  ensureBuffer(ctx, ctx.buffers.headerCache, rg::kHeaderSize);
+  const RunOptions& o = ctx.options;
+  const int64_t maximum = netmail ? count : ctx.area.maxMsgs;
+  const bool countRule = !o.squashDeletedOnly && (o.squashByMaxMsgs || !o.squashByDate);
+
+  int64_t datSize = ctx.env->FileSize(datPath);
+  Marking m = markRecords(ctx, &s.hdr, count, datSize, netmail);
+  if (m.readFailed) return s.abandon("Not squashing %s (unable to read base).");
+  auto rewriteNeeded = [&] { return m.needsRewrite || (countRule && count > maximum); };
+  if (!rewriteNeeded()) return s.abandon(nullptr);
+
+  switch (OpenBaseForSquash(ctx.env, datPath, &s.dat)) {
+    case SquashOpen::kOpened:
+      break;
+    case SquashOpen::kMissing:
+      return s.abandon(nullptr);
+    case SquashOpen::kLocked:
+      s.closeAll();
+      s.warn("Not squashing %s (unable to lock base).", "");
+      return 0;
+  }
+  // The text file may have changed before it was held: mark against the
+  // length it has now.
+  if (s.dat.Size() != datSize) {
+    datSize = s.dat.Size();
+    m = markRecords(ctx, &s.hdr, count, datSize, netmail);
+    if (m.readFailed || datSize < 0) return s.abandon("Not squashing %s (unable to read base).");
+    if (!rewriteNeeded()) return s.abandon(nullptr);
+  }
+
+  s.carryIndex = o.replyLinking && !netmail && ctx.area.areaType == 1;
+  if (s.carryIndex) {
+    const std::string idxPath = s.stem + ".IDX";
+    RegenerateResult r = RegenerateReplyIndex(ctx.env, idxPath, &s.hdr);
+    if (r.kind == RegenerateResult::kOpenFailed) {
+      s.closeAll();
+      ctx.reporter->openOrDieFailed(idxPath);
+    }
+    if (r.kind == RegenerateResult::kRebuilt) {
+      char text[400];
+      std::snprintf(text, sizeof(text), "Regenerating %s...", idxPath.c_str());
+      ctx.reporter->report(text, kReportWarning, 0);
+      std::snprintf(text, sizeof(text), ".HDR size: %li     .IDX size: %li",
+                    static_cast<long>(r.headerLength), static_cast<long>(r.indexLength));
+      ctx.reporter->report(text, kReportWarning, 0);
+    }
+    if (!ctx.env->Open(idxPath, OpenMode::kRead, Share::kDenyReadWrite, &s.idx)) {
+      s.closeAll();
+      ctx.reporter->openOrDieFailed(idxPath);
+    }
+    s.create(".ID1", &s.id1);
+  }
+  s.create(".HD1", &s.hd1);
+  s.create(".DA1", &s.da1);
+
+  ensureBuffer(ctx, ctx.buffers.squashHeaders, rg::kHeaderSize);
+  ensureBuffer(ctx, ctx.buffers.textBuffer, kBlock);
+  const size_t headerChunk = std::max<size_t>(
+      1, std::min<size_t>(o.headerBufferRecords, ctx.buffers.headerCache.size() / rg::kHeaderSize));
+  if (s.carryIndex)
+    ensureBuffer(ctx, ctx.buffers.outputBuffer, headerChunk * rg::kIndexRecordSize);
+  AppendBatch texts, headers, index;
+  texts.begin(&s.da1, ctx.buffers.textCache.data(),
+              std::min<size_t>(static_cast<size_t>(o.textBufferBlocks) * kBlock,
+                               ctx.buffers.textCache.size()));
+  headers.begin(&s.hd1, ctx.buffers.squashHeaders.data(),
+                std::min<size_t>(o.headerBufferRecords, ctx.buffers.squashHeaders.size() /
+                                                            rg::kHeaderSize) *
+                    rg::kHeaderSize);
+  if (s.carryIndex)
+    index.begin(&s.id1, ctx.buffers.indexCache.data(),
+                std::min<size_t>(o.indexBufferRecords,
+                                 ctx.buffers.indexCache.size() / rg::kIndexRecordSize) *
+                    rg::kIndexRecordSize);
+
+  uint8_t* marks = ctx.buffers.squashMarks.data();
+  uint32_t next = 0;  // bytes of text written to the new file so far
+  int64_t written = 0;
+  auto outcome = [&](CopyResult r) -> int32_t {
+    if (r == CopyResult::kReadFailed) return s.abandon("Not squashing %s (unable to read base).");
+    return s.abandon("Not squashing %s (unable to write new files).");
+  };
+
+  // Permanent messages first, one at a time.
+  uint8_t raw[rg::kHeaderSize];
+  uint8_t indexRecord[rg::kIndexRecordSize];
+  int64_t permanentWritten = 0;
+  for (int64_t j = 0; j <= m.lastPermanent; ++j) {
+    if (marks[j] != kMarkKeepFirst) continue;
+    if (s.hdr.ReadAt(j * static_cast<int64_t>(rg::kHeaderSize), raw, sizeof raw) !=
+        static_cast<int64_t>(sizeof raw))
+      return s.abandon("Not squashing %s (unable to read base).");
+    std::fill(indexRecord, indexRecord + sizeof indexRecord, uint8_t{0});
+    if (s.carryIndex &&
+        s.idx.ReadAt(j * static_cast<int64_t>(rg::kIndexRecordSize), indexRecord,
+                     sizeof indexRecord) < 0)
+      return s.abandon("Not squashing %s (unable to read base).");
+    CopyResult r = copyMessage(ctx, s, raw, indexRecord, datSize, &next, texts, headers, index);
+    if (r == CopyResult::kCopied) {
+      ++written;
+      ++permanentWritten;
+    } else if (r != CopyResult::kTextUnreadable) {
+      return outcome(r);
+    }
+  }
+
+  // The records marked keep that survive: all of them, or with the count
+  // rule the last (maximum - permanent) of them.
+  int64_t skip = 0;
+  if (countRule) {
+    const int64_t room = std::max<int64_t>(0, maximum - permanentWritten);
+    skip = std::max<int64_t>(0, m.keepCount - room);
+  }
+  int64_t first = count;
+  for (int64_t i = 0; i < count; ++i) {
+    if (marks[i] != kMarkKeep) continue;
+    if (skip == 0) {
+      first = i;
+      break;
+    }
+    --skip;
+  }
+
+  uint8_t* cache = ctx.buffers.headerCache.data();
+  uint8_t* indexCache = ctx.buffers.outputBuffer.data();
+  for (int64_t start = first; start < count; start += static_cast<int64_t>(headerChunk)) {
+    if (ctx.env->BreakPending()) {
+      s.abandon(nullptr);
+      ctx.reporter->checkBreak();
+      return 0;
+    }
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(headerChunk), count - start);
+    const size_t bytes = static_cast<size_t>(n) * rg::kHeaderSize;
+    if (s.hdr.ReadAt(start * static_cast<int64_t>(rg::kHeaderSize), cache, bytes) !=
+        static_cast<int64_t>(bytes))
+      return s.abandon("Not squashing %s (unable to read base).");
+    if (s.carryIndex) {
+      // An index shorter than the header file gives empty records.
+      const size_t want = static_cast<size_t>(n) * rg::kIndexRecordSize;
+      const int64_t got =
+          s.idx.ReadAt(start * static_cast<int64_t>(rg::kIndexRecordSize), indexCache, want);
+      if (got < 0) return s.abandon("Not squashing %s (unable to read base).");
+      std::fill(indexCache + got, indexCache + want, uint8_t{0});
+    }
+    for (int64_t k = 0; k < n; ++k) {
+      if (marks[start + k] != kMarkKeep) continue;
+      CopyResult r = copyMessage(ctx, s, cache + static_cast<size_t>(k) * rg::kHeaderSize,
+                                 indexCache + static_cast<size_t>(k) * rg::kIndexRecordSize,
+                                 datSize, &next, texts, headers, index);
+      if (r == CopyResult::kCopied)
+        ++written;
+      else if (r != CopyResult::kTextUnreadable)
+        return outcome(r);
+    }
+  }
+
+  // Every new file complete and on stable storage before anything old is
+  // touched.
+  bool ok = texts.flush() && headers.flush() && s.da1.Sync() && s.hd1.Sync();
+  if (s.carryIndex) ok = ok && index.flush() && s.id1.Sync();
+  if (!ok) return s.abandon("Not squashing %s (unable to write new files).");
+  s.closeAll();
+
+  std::string failed;
+  const ReplaceOutcome replaced =
+      s.carryIndex ? replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithIndex,
+                                      std::size(kRenegadeStepsWithIndex), &failed)
+                   : replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithoutIndex,
+                                      std::size(kRenegadeStepsWithoutIndex), &failed);
+  switch (replaced) {
+    case ReplaceOutcome::kReplaced:
+      break;
+    case ReplaceOutcome::kReplacedMarkerLeft:
+      s.warn("Squashed %s, but could not delete %s; the next run removes it.", failed.c_str());
+      break;
+    case ReplaceOutcome::kNotReplaced:
+      s.warn("Not squashing %s (unable to replace %s).", failed.c_str());
+      return 0;
+    case ReplaceOutcome::kInterrupted:
+      s.warn("Squash of %s interrupted (unable to replace %s); the next run completes it.",
+             failed.c_str());
+      return 0;
+  }
+
+  const int32_t removed = static_cast<int32_t>(count - written);
+  char line[200];
+  if (o.logLevel == 2) {
+    std::snprintf(line, sizeof(line), "Area: %-8s -=- Squashed %4i\n", base,
+                  static_cast<int>(removed));
+    ctx.reporter->logText(line);
+  }
+  std::snprintf(line, sizeof(line), "Area: '%s' - Squashed %i", base, static_cast<int>(removed));
+  ctx.reporter->showStatus(line, 6, 15);
+  return removed;
+}
+
+}  // namespace
+
+int32_t squashArea(RunContext& ctx) {
+  const bool netmail = ctx.options.inNetmailPass();
+  // Set in every case, so that the netmail pass ends even when the netmail
+  // base does not exist or cannot be squashed.
+  if (netmail) ctx.netmailPassDone = true;
+  // JAM bases are not packed yet: nothing is changed.
+  if (ctx.options.jamBases) return 0;
+  return squashRenegade(ctx, netmail);
+}
+
 }  // namespace qx

@@ -1,0 +1,114 @@
+// Crash-safe replacement of a message base's files by newly written ones, and
+// the recovery of a replacement that was interrupted.
+//
+// A squash writes a whole new base beside the old one (stem.HD1, stem.DA1,
+// stem.ID1 for a Renegade base) and then puts the new files in place of the
+// old ones.  A base must never be left with a header file beside a text or
+// index file it does not match, whenever the process stops and whichever
+// rename or deletion fails.  The protocol:
+//
+//   1. The caller writes every new file completely, Sync()s and closes it.
+//      Nothing old has been touched yet.
+//   2. replaceBaseFiles writes the marker stem.SQ!, a short text listing the
+//      steps of the replacement, and syncs it.  From the moment the marker is
+//      whole the replacement is decided: it is only ever completed.
+//   3. It performs the steps in order: each old file is replaced by its new
+//      file with Env::RenameFile (one atomic step where the platform has one,
+//      never delete-then-rename), and an old file that has no successor (the
+//      reply index of a base whose index is not carried over) is deleted.
+//   4. It deletes the marker.
+//
+// recoverBaseReplacement runs before anything opens a base.  A valid marker
+// means a replacement was decided: its remaining steps are performed and the
+// marker removed.  No marker (or one that was never finished being written)
+// means nothing old was touched: leftover new files are deleted.  Recovery is
+// idempotent, so a stop during recovery is mended by the next recovery.
+//
+// Only one Quernix runs at a time (the lock file), so no other process
+// writes these work files while a recovery looks at them.
+
+#ifndef QUERNIX_MAINT_BASE_REPLACE_H_
+#define QUERNIX_MAINT_BASE_REPLACE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "platform/env.h"
+#include "run/context.h"
+
+namespace qx {
+
+// One step of a replacement.  With newExtension set, stem + newExtension is
+// renamed to stem + oldExtension (replacing it); with newExtension null,
+// stem + oldExtension is deleted when it exists.  Only the pairs below are
+// accepted, here and when a marker is read back.
+struct ReplaceStep {
+  const char* newExtension;
+  const char* oldExtension;
+};
+
+// A Renegade base whose reply index is carried over, and one whose old index
+// is dropped (the toss rebuilds it).  The old index goes first: a base
+// without an index is consistent.
+inline constexpr ReplaceStep kRenegadeStepsWithIndex[] = {
+    {".DA1", ".DAT"}, {".HD1", ".HDR"}, {".ID1", ".IDX"}};
+inline constexpr ReplaceStep kRenegadeStepsWithoutIndex[] = {
+    {nullptr, ".IDX"}, {".DA1", ".DAT"}, {".HD1", ".HDR"}};
+
+// The extension of the marker file.
+inline constexpr const char* kReplaceMarkerExtension = ".SQ!";
+
+enum class ReplaceOutcome {
+  kReplaced,         // the new files are in place and nothing is left over
+  kReplacedMarkerLeft,  // the new files are in place; the marker could not
+                        // be deleted (the next recovery removes it)
+  kNotReplaced,      // the old base is whole and unchanged; the new files
+                     // were removed (a file that could not be deleted is
+                     // removed by the next recovery)
+  kInterrupted,      // a rename failed after an earlier one succeeded: the
+                     // base is half-replaced and the marker holds the rest;
+                     // the next recovery completes it before the base is read
+};
+
+// Puts the new files of the steps in place of the old ones (protocol above).
+// Every new file named by a step must already be complete, synced and closed,
+// and the old files closed.  On any outcome but kReplaced, *failedPath names
+// the file whose write, rename or deletion failed.
+ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
+                                const ReplaceStep* steps, size_t stepCount,
+                                std::string* failedPath);
+
+// Deletes the new (work) files of an abandoned replacement; used by the
+// squash when it gives up before replaceBaseFiles.  Failures are ignored
+// here: the next recovery deletes what is left.
+void removeWorkFiles(Env* env, const std::string& stemPath);
+
+struct RecoveryResult {
+  enum Kind {
+    kClean,       // nothing was left over
+    kCompleted,   // an interrupted replacement was finished
+    kRolledBack,  // work files of an unfinished squash were deleted; the
+                  // old base was never touched
+    kFailed,      // a rename or deletion failed, or the marker could not be
+                  // read: the base may be half-replaced and must not be used
+  } kind = kClean;
+  std::string failedPath;  // with kFailed: the file that failed
+};
+
+// Brings the base at stemPath (directory + stem, no extension) back to a
+// whole state: completes a replacement recorded by a valid marker, otherwise
+// deletes leftover work files (.HD1 .DA1 .ID1, and .JH1 .JT1 .JX1 of a JAM
+// base with the same stem).  Looks at the directory once.  Call it before
+// opening any file of the base.
+RecoveryResult recoverBaseReplacement(Env* env, const std::string& stemPath);
+
+// recoverBaseReplacement, with what it did reported through the reporter as
+// a warning: "Completed the interrupted squash of %s.", "Removed the work
+// files of an unfinished squash of %s." or, on failure, "Unable to repair
+// base %s (%s failed); base skipped." (stem path, failed file).  Returns
+// false when the base must not be used this run.
+bool recoverBaseBeforeUse(RunContext& ctx, const std::string& stemPath);
+
+}  // namespace qx
+
+#endif  // QUERNIX_MAINT_BASE_REPLACE_H_
