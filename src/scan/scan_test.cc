@@ -1,0 +1,242 @@
+// scanArea called directly on bases in a temporary directory, with a
+// recording reporter: the handling of damaged bases and of directories whose
+// numbers are taken.  The normal paths are proven end to end in tests/.
+
+#include "scan/scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store/coding.h"
+#include "support/store_fixture.h"
+
+namespace qx {
+namespace {
+
+using ::testing::HasSubstr;
+using qxtest::BaseMsg;
+using qxtest::MakeHeader;
+using qxtest::ReadFileBytes;
+
+class RecordingReporter : public Reporter {
+ public:
+  std::vector<std::string> warnings;
+  std::vector<uint16_t> cleared;
+  void report(const char* text, int kind, int) override {
+    if (kind == kReportWarning) warnings.push_back(text);
+    if (kind == kReportFatal || kind == kReportOpenFailure) throw std::runtime_error(text);
+  }
+  void showStatus(const char*, int, uint8_t) override {}
+  void logText(const char*) override {}
+  void clearScanPending(uint16_t areaNumber) override { cleared.push_back(areaNumber); }
+  void openOrDieFailed(const std::string& path) override { throw std::runtime_error(path); }
+};
+
+class ScanHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qx_scan_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ + "/MSGS");
+    std::filesystem::create_directories(root_ + "/ECHO");
+    ctx_.env = Env::Default();
+    ctx_.reporter = &reporter_;
+    ctx_.system.msgBaseDir = root_ + "/MSGS/";
+    ctx_.system.akaTable[0] = FidoAddress{2, 250, 1, 0};
+    ctx_.area.baseName = "GENERAL";
+    ctx_.area.msgDir = root_ + "/ECHO/";
+    ctx_.area.scanPending = true;
+    ctx_.area.areaType = 1;
+    ctx_.area.aka = FidoAddress{1, 234, 56, 0};
+    ctx_.options.doScan = true;
+    ctx_.options.netmailMode = kNetmailFirst;
+    ctx_.currentAreaNumber = 1;
+    ctx_.areaCount = 1;
+    ctx_.messageClock = 866000000;
+    ASSERT_TRUE(ctx_.buffers.textBuffer.tryAllocate(2 * kBlock));
+    ASSERT_TRUE(ctx_.buffers.outputBuffer.tryAllocate(2 * kBlock));
+    // Two records per batch, so that a walk crosses batch boundaries.
+    ASSERT_TRUE(ctx_.buffers.headerCache.tryAllocate(2 * kRenegadeHeaderSize));
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string stem() const { return root_ + "/MSGS/GENERAL"; }
+  std::string dir() const { return root_ + "/ECHO"; }
+  static BaseMsg Message(const std::string& line, uint8_t status = 0) {
+    BaseMsg m;
+    m.header = MakeHeader("JOHN SMITH", "ALL", "Hello", status);
+    m.lines = {line};
+    return m;
+  }
+  // The text of an exported message after its MSGID and PID lines.
+  static std::string Body(const qxtest::StoredMsg& m) {
+    const size_t pid = m.text.find("\x01PID:");
+    return pid == std::string::npos ? "" : m.text.substr(m.text.find('\r', pid) + 1);
+  }
+  std::string record(const std::string& hdr, size_t n) const {
+    return hdr.substr(n * kRenegadeHeaderSize, kRenegadeHeaderSize);
+  }
+
+  std::string root_;
+  RecordingReporter reporter_;
+  RunContext ctx_;
+};
+
+TEST_F(ScanHarness, HeaderFileWithAPartialRecordAtTheEnd) {
+  qxtest::WriteBase(stem(), {Message("one"), Message("two"), Message("three")});
+  std::string hdr = ReadFileBytes(stem() + ".HDR") + std::string(100, '\x00');
+  qxtest::WriteFileBytes(stem() + ".HDR", hdr);
+
+  EXPECT_EQ(scanArea(ctx_), 3);
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(qxtest::ReadHighWater(dir()), 4u);
+  const std::string after = ReadFileBytes(stem() + ".HDR");
+  ASSERT_EQ(after.size(), hdr.size());
+  EXPECT_EQ(after.substr(3 * kRenegadeHeaderSize), std::string(100, '\x00'));
+  for (size_t n = 0; n < 3; ++n) EXPECT_EQ(after[n * kRenegadeHeaderSize + rg::kStatus], rg::kSent);
+  EXPECT_EQ(reporter_.cleared, (std::vector<uint16_t>{1}));
+}
+
+TEST_F(ScanHarness, RecordsWhoseTextLiesOutsideTheTextFileAreLeftAsTheyAre) {
+  std::vector<BaseMsg> messages = {Message("before"), Message("pointer past"),
+                                   Message("length past"), Message("pointer zero"),
+                                   Message("after")};
+  qxtest::WriteBase(stem(), messages);
+  std::string hdr = ReadFileBytes(stem() + ".HDR");
+  const uint32_t datLength = static_cast<uint32_t>(ReadFileBytes(stem() + ".DAT").size());
+  auto at = [&](size_t n, size_t field) {
+    return reinterpret_cast<uint8_t*>(&hdr[n * kRenegadeHeaderSize + field]);
+  };
+  EncodeFixed32(at(1, rg::kTextPointer), datLength + 10);
+  EncodeFixed16(at(2, rg::kTextLength), 60000);
+  EncodeFixed32(at(3, rg::kTextPointer), 0);
+  qxtest::WriteFileBytes(stem() + ".HDR", hdr);
+
+  EXPECT_EQ(scanArea(ctx_), 2);
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2))), "before\r");
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 3))), "after\r");
+  const std::string after = ReadFileBytes(stem() + ".HDR");
+  for (size_t n : {1u, 2u, 3u}) EXPECT_EQ(record(after, n), record(hdr, n)) << n;
+  EXPECT_EQ(reporter_.warnings.size(), 3u);
+  EXPECT_THAT(reporter_.warnings[0], HasSubstr("Message 2 of GENERAL"));
+  // Two messages exported, so two MSGIDs in the reply index; the rest stay empty.
+  const qxtest::BaseContents base = qxtest::ReadBase(stem());
+  ASSERT_EQ(base.index.size(), 5u);
+  EXPECT_NE(base.index[0].msgidCrc, 0u);
+  EXPECT_EQ(base.index[1].msgidCrc, 0u);
+  EXPECT_NE(base.index[4].msgidCrc, 0u);
+}
+
+TEST_F(ScanHarness, LengthBytesPastTheBlockAndOverlongNames) {
+  BaseMsg m = Message("");
+  m.rawBlock = std::string("\x02hi\x40trunc", 9);  // the second line claims 64 bytes
+  // Length bytes of 255 in the names: only the field's 36 characters count.
+  m.header.fromName1[0] = 255;
+  std::memset(m.header.fromName1 + 1, 'A', 36);
+  m.header.toName1[0] = 200;
+  std::memset(m.header.toName1 + 1, 'B', 36);
+  m.header.subject[0] = 255;
+  std::memset(m.header.subject + 1, 'S', 40);
+  qxtest::WriteBase(stem(), {m});
+
+  EXPECT_EQ(scanArea(ctx_), 1);
+  const qxtest::StoredMsg out = qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2));
+  EXPECT_EQ(Body(out), "hi\rtrunc\r");
+  EXPECT_EQ(out.from, "A" + std::string(35, 'a'));
+  EXPECT_EQ(out.to, "B" + std::string(35, 'b'));
+  EXPECT_EQ(out.subject, std::string(40, 'S'));
+}
+
+TEST_F(ScanHarness, ReplyBackBeyondTheStartAndAShortIndex) {
+  std::vector<BaseMsg> messages = {Message("first", rg::kSent), Message("second", rg::kSent),
+                                   Message("reply"), Message("reply too")};
+  messages[0].msgid = "1:2/3 abc";
+  messages[2].header.replyBack = 3;      // would lie before the first record
+  messages[3].header.replyBack = 65535;
+  qxtest::WriteBase(stem(), messages);
+  // An index of one record beside four headers, the last of them unsent.
+  const std::string idx = ReadFileBytes(stem() + ".IDX");
+  qxtest::WriteFileBytes(stem() + ".IDX", idx.substr(0, kReplyIndexRecordSize));
+
+  EXPECT_EQ(scanArea(ctx_), 2);
+  for (uint32_t n : {2u, 3u})
+    EXPECT_THAT(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), n)).text,
+                ::testing::Not(HasSubstr("REPLY")));
+  EXPECT_EQ(ctx_.counters.linked, 0);
+  const qxtest::BaseContents base = qxtest::ReadBase(stem());
+  ASSERT_EQ(base.index.size(), 4u);
+  EXPECT_EQ(std::string(base.index[0].msgidText), "1:2/3 abc");
+  EXPECT_EQ(std::string(base.index[2].msgidText), "1:234/56 339d7272");
+  EXPECT_EQ(std::string(base.index[3].msgidText), "1:234/56 339d7273");
+}
+
+TEST_F(ScanHarness, NumbersTakenByFilesAndDirectoriesArePassedOver) {
+  qxtest::WriteBase(stem(), {Message("a"), Message("b"), Message("c")});
+  qxtest::WriteFileBytes(qxtest::MsgPath(dir(), 3), "not ours");
+  std::filesystem::create_directory(dir() + "/4.MSG");
+  qxtest::WriteFileBytes(qxtest::MsgPath(dir(), 6), "not ours either");
+
+  EXPECT_EQ(scanArea(ctx_), 3);
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2))), "a\r");
+  EXPECT_EQ(ReadFileBytes(qxtest::MsgPath(dir(), 3)), "not ours");
+  EXPECT_TRUE(std::filesystem::is_directory(dir() + "/4.MSG"));
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 5))), "b\r");
+  EXPECT_EQ(ReadFileBytes(qxtest::MsgPath(dir(), 6)), "not ours either");
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 7))), "c\r");
+  EXPECT_EQ(qxtest::ReadHighWater(dir()), 7u);
+}
+
+TEST_F(ScanHarness, NetmailBaseWithDamagedRecords) {
+  ctx_.options.netmailMode = kNetmailPass;
+  ctx_.currentAreaNumber = 0;
+  ctx_.area.baseName = "EMAIL";
+  ctx_.messageClock = 1800000000;
+  auto netmail = [](const std::string& line) {
+    BaseMsg m;
+    m.header = MakeHeader("SYSOP", "JOE", "Hi", rg::kNetmail);
+    m.header.date = 1800000000u - 100;
+    m.header.toZone = 1, m.header.toNet = 2, m.header.toNode = 3;
+    m.lines = {line};
+    return m;
+  };
+  std::vector<BaseMsg> messages = {netmail("ok"), netmail("bad pointer"), netmail("ok too")};
+  qxtest::WriteBase(root_ + "/MSGS/EMAIL", messages, {.writeIndex = false});
+  std::string hdr = ReadFileBytes(root_ + "/MSGS/EMAIL.HDR");
+  EncodeFixed32(reinterpret_cast<uint8_t*>(&hdr[kRenegadeHeaderSize + rg::kTextPointer]), 999999);
+  qxtest::WriteFileBytes(root_ + "/MSGS/EMAIL.HDR", hdr + "xyz");  // and a partial record
+  std::filesystem::create_directories(root_ + "/ECHO/9.MSG");     // a directory is no message
+
+  EXPECT_EQ(scanArea(ctx_), 0);
+  EXPECT_EQ(ctx_.counters.netmailOut, 2);
+  EXPECT_TRUE(ctx_.netmailPassDone);
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2, 3}));
+  const std::string after = ReadFileBytes(root_ + "/MSGS/EMAIL.HDR");
+  EXPECT_EQ(record(after, 1), record(hdr, 1));
+  EXPECT_EQ(after[rg::kStatus], rg::kNetmail | rg::kSent | rg::kDeleted);
+  EXPECT_FALSE(qxtest::FileExists(root_ + "/MSGS/EMAIL.IDX"));
+  EXPECT_FALSE(qxtest::ReadHighWater(dir()).has_value());
+  EXPECT_TRUE(reporter_.cleared.empty());
+}
+
+TEST_F(ScanHarness, JamBasesExportNothingYet) {
+  ctx_.options.jamBases = true;
+  ctx_.options.deleteHighWater = true;
+  qxtest::WriteBase(stem(), {Message("a")});
+  qxtest::WriteHighWater(dir(), 5);
+  EXPECT_EQ(scanArea(ctx_), 0);
+  EXPECT_TRUE(qxtest::MsgNumbers(dir()).empty());
+  EXPECT_FALSE(qxtest::ReadHighWater(dir()).has_value());
+  EXPECT_TRUE(reporter_.cleared.empty());
+}
+
+}  // namespace
+}  // namespace qx
