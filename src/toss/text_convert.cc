@@ -1,9 +1,279 @@
-// Placeholder until this piece is written; replaced by its owner.
-
 #include "toss/text_convert.h"
 
+#include <cstring>
+
 namespace qx {
-size_t replaceSpan(char*, size_t length, size_t, size_t, const char*, size_t, size_t, char*) {
-  return length;
+
+size_t replaceSpan(char* s, size_t length, size_t position, size_t count,
+                   const char* replacement, size_t replacementLength, size_t capacity,
+                   char* scratch) {
+  if (position > length) position = length;
+  if (count > length - position) count = length - position;
+  if (length + replacementLength >= capacity) return length;
+  const size_t tail = length - position - count;
+  if (tail) std::memcpy(scratch, s + position + count, tail);
+  if (replacementLength) std::memcpy(s + position, replacement, replacementLength);
+  if (tail) std::memcpy(s + position + replacementLength, scratch, tail);
+  const size_t newLength = length - count + replacementLength;
+  s[newLength] = '\0';
+  return newLength;
 }
+
+size_t expandTabs(uint8_t* s, size_t length, size_t capacity, unsigned tabWidth,
+                  uint8_t* scratch, int32_t* found) {
+  if (length == 0 || !std::memchr(s, '\t', length)) {
+    s[length] = 0;
+    return length;
+  }
+  // `current` follows the length the string has after each replacement, so
+  // the capacity test is the one each single replacement would make.
+  size_t current = length;
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t c = s[i];
+    if (c == '\t') {
+      ++*found;
+      if (current + tabWidth < capacity) {
+        std::memset(scratch + out, ' ', tabWidth);
+        out += tabWidth;
+        current = current - 1 + tabWidth;
+        continue;
+      }
+    }
+    scratch[out++] = c;
+  }
+  std::memcpy(s, scratch, out);
+  s[out] = 0;
+  return out;
+}
+
+namespace {
+
+// The pipe code of a ^C colour letter, or nullptr.
+const char* ctrlCCode(uint8_t letter) {
+  switch (letter) {
+    case 'k': return "|00";
+    case 'b': return "|01";
+    case 'g': return "|02";
+    case 'c': return "|03";
+    case 'r': return "|04";
+    case 'm': return "|05";
+    case 'y': return "|06";
+    case 'w': return "|07";
+    case 'K': return "|08";
+    case 'B': return "|09";
+    case 'G': return "|10";
+    case 'C': return "|11";
+    case 'R': return "|12";
+    case 'M': return "|13";
+    case 'Y': return "|14";
+    case 'W': return "|15";
+    default: return nullptr;
+  }
+}
+
+bool isBackground(uint8_t c) { return c >= '0' && c <= '8'; }
+
+// Value of a hexadecimal digit, or -1.
+int hexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+size_t convertColours(uint8_t* s, size_t length, size_t capacity, uint8_t* scratch,
+                      int32_t* found) {
+  if (length == 0 || (!std::memchr(s, 0x03, length) && !std::memchr(s, '`', length) &&
+                      !std::memchr(s, '@', length))) {
+    s[length] = 0;
+    return length;
+  }
+  size_t current = length;  // length after the replacements made so far
+  size_t out = 0;
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t c = s[i];
+    if (c == 0x03 && i + 1 < length) {
+      if (const char* code = ctrlCCode(s[i + 1])) {
+        if (current + 3 < capacity) {
+          std::memcpy(scratch + out, code, 3);
+          out += 3;
+          current += 1;
+        } else {
+          scratch[out++] = s[i];
+          scratch[out++] = s[i + 1];
+        }
+        i += 2;
+        continue;
+      }
+    }
+    size_t span = 0;
+    uint8_t background = 0;
+    int foreground = -1;
+    if (c == '`' && i + 2 < length && isBackground(s[i + 1]) && hexValue(s[i + 2]) >= 0) {
+      span = 3;
+      background = s[i + 1];
+      foreground = hexValue(s[i + 2]);
+    } else if (c == '@' && i + 3 < length) {
+      if ((s[i + 1] == 'X' || s[i + 1] == 'x') && isBackground(s[i + 2]) &&
+          hexValue(s[i + 3]) >= 0) {
+        span = 4;
+        background = s[i + 2];
+        foreground = hexValue(s[i + 3]);
+      } else if (isBackground(s[i + 1]) && hexValue(s[i + 2]) >= 0 && s[i + 3] == '@') {
+        span = 4;
+        background = s[i + 1];
+        foreground = hexValue(s[i + 2]);
+      }
+    }
+    if (span == 0) {
+      scratch[out++] = c;
+      ++i;
+      continue;
+    }
+    ++*found;
+    if (current + 6 < capacity) {
+      const int bg = 16 + (background - '0');
+      scratch[out++] = '|';
+      scratch[out++] = static_cast<uint8_t>('0' + bg / 10);
+      scratch[out++] = static_cast<uint8_t>('0' + bg % 10);
+      scratch[out++] = '|';
+      scratch[out++] = static_cast<uint8_t>('0' + foreground / 10);
+      scratch[out++] = static_cast<uint8_t>('0' + foreground % 10);
+      current = current - span + 6;
+    } else {
+      std::memcpy(scratch + out, s + i, span);
+      out += span;
+    }
+    i += span;
+  }
+  std::memcpy(s, scratch, out);
+  s[out] = 0;
+  return out;
+}
+
+namespace {
+
+bool startsWith(const uint8_t* t, size_t n, size_t p, const char* word) {
+  const size_t len = std::strlen(word);
+  return p + len <= n && std::memcmp(t + p, word, len) == 0;
+}
+
+// Steps over one control line at p: at most 79 characters up to its carriage
+// return, then over that carriage return (or the character at the limit).
+size_t skipControlLine(const uint8_t* t, size_t n, size_t p) {
+  const size_t limit = p + kRenegadeLineLength < n ? p + kRenegadeLineLength : n;
+  size_t q = p;
+  while (q < limit && t[q] != '\r') ++q;
+  if (q < n) ++q;
+  return q;
+}
+
+// The stripping rules at the start of a line; returns where the line to
+// encode begins (n when the rest of the text is dropped).
+size_t stripControlLines(const uint8_t* t, size_t n, size_t p, const EncodeRules& rules) {
+  const bool kludges = rules.stripAllKludges || (rules.options & kOptStripKludges);
+  for (;;) {
+    if (kludges) {
+      while (p < n && t[p] == 0x01) {
+        p = skipControlLine(t, n, p);
+        if (p < n && t[p] == '\n') ++p;
+      }
+    }
+    if (rules.options & kOptStripSeenBy) {
+      while (p < n && (p == 0 || t[p - 1] == '\r' || t[p - 1] == '\n') &&
+             startsWith(t, n, p, "SEEN-BY")) {
+        p = skipControlLine(t, n, p);
+      }
+    }
+    if ((rules.options & kOptStripTearOrigin) && p < n &&
+        (startsWith(t, n, p, "--- ") || startsWith(t, n, p + 1, "--- "))) {
+      // The origin line: " * Origin:" within 80 characters of the tear line.
+      const size_t limit = p + 80 < n ? p + 80 : n;
+      const void* hit = std::memchr(t + p, '*', limit - p);
+      if (hit) {
+        const size_t star = static_cast<size_t>(static_cast<const uint8_t*>(hit) - t);
+        if (star > 0 && t[star - 1] == ' ' && star + 8 < n && t[star + 1] == ' ' &&
+            t[star + 2] == 'O' && t[star + 8] == ':') {
+          const void* cr = std::memchr(t + star, '\r', n - star);
+          size_t end = cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - t) : n;
+          if ((rules.options & kOptStripKludges) && (rules.options & kOptStripSeenBy)) {
+            p = n;
+          } else {
+            p = end < n ? end + 1 : n;
+          }
+        }
+      }
+    }
+    if (kludges && p < n && t[p] == 0x01) continue;
+    return p;
+  }
+}
+
+}  // namespace
+
+size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules& rules,
+                          uint8_t* out, size_t outCapacity) {
+  const void* nul = std::memchr(text, 0, length);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : length;
+  const bool starHigh = rules.options & kOptStripHigh;
+  size_t p = 0;
+  size_t o = 0;
+  size_t previous = 0;
+  bool lastEmpty = false;
+  while (p < n) {
+    p = stripControlLines(text, n, p, rules);
+    if (previous == kRenegadeLineLength && p < n && text[p] == ' ') ++p;
+    if (p < n && text[p] == '\n') ++p;
+
+    const size_t start = p;
+    const size_t limit = start + kRenegadeLineLength < n ? start + kRenegadeLineLength : n;
+    while (p < limit && text[p] != '\r') ++p;
+    previous = p - start;
+    size_t end = p;
+    if (previous == kRenegadeLineLength && p < n && text[p] >= 0x21 && text[p] <= 0x7E) {
+      size_t b = p;
+      while (b > start && text[b - 1] != ' ') --b;
+      if (b > start) end = b;  // the line ends with its last blank
+    }
+    // A line that reached its carriage return (also with exactly 79
+    // characters in front of it) consumes it; a wrapped or cut line goes on
+    // at its end.
+    const bool atReturn = end == p && p < n && text[p] == '\r';
+
+    size_t first = start;
+    if (first < end && (text[first] == 0x8D || text[first] == '\n')) ++first;
+    size_t count = 0;
+    if (starHigh) {
+      count = end - first;
+    } else {
+      for (size_t i = first; i < end; ++i) {
+        if (text[i] != 0x8D && text[i] != '\n') ++count;
+      }
+    }
+    if (o + 1 + count > outCapacity) break;  // the block is full: drop the rest
+    out[o++] = static_cast<uint8_t>(count);
+    for (size_t i = first; i < end; ++i) {
+      const uint8_t c = text[i];
+      if (starHigh) {
+        out[o++] = (c == 0x1B || c >= 0x7F) ? static_cast<uint8_t>('*') : c;
+      } else if (c != 0x8D && c != '\n') {
+        out[o++] = c;
+      }
+    }
+    lastEmpty = count == 0;
+
+    p = end;
+    if (atReturn) {
+      ++p;
+      if (p < n && text[p] == '\n') ++p;
+    }
+  }
+  if (lastEmpty && o > 0) --o;
+  return o;
+}
+
 }  // namespace qx

@@ -1,0 +1,264 @@
+#include "toss/netmail_import.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "store/coding.h"
+#include "toss/filters.h"
+#include "toss/toss_steps.h"
+
+namespace qx {
+
+namespace {
+
+constexpr size_t kUserNameA = 0;
+constexpr size_t kUserNameB = 37;
+constexpr size_t kUserNameField = 37;
+
+// A length-prefixed name field equals the NUL-terminated name, ignoring the
+// case of ASCII letters.
+bool sameName(const uint8_t* field, const char* name, size_t nameLength) {
+  const size_t length = PrefixedLength(field, kUserNameField);
+  if (length != nameLength) return false;
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t a = field[1 + i];
+    uint8_t b = static_cast<uint8_t>(name[i]);
+    if (a >= 'a' && a <= 'z') a = static_cast<uint8_t>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool readExact(File* file, int64_t offset, uint8_t* out, size_t n) {
+  if (!file->Seek(offset)) return false;
+  size_t got = 0;
+  while (got < n) {
+    const int64_t r = file->Read(out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int addressedHere(const FidoAddress* akas, bool fromAkas, const KludgeValues& kludges,
+                  StoredMessageHeader* header) {
+  if (!fromAkas) {
+    for (int i = 0; i < kAkaCount; ++i) {
+      const FidoAddress& a = akas[i];
+      if (a.zone != 0 && a.zone == header->origZone && a.net == header->origNet &&
+          a.node == header->origNode && a.point == header->origPoint) {
+        return -1;
+      }
+    }
+  }
+  for (int i = 0; i < kAkaCount; ++i) {
+    const FidoAddress& a = akas[i];
+    if ((header->destZone == a.zone || kludges.zoneDoubtful) && header->destNet == a.net &&
+        header->destNode == a.node &&
+        (header->destPoint == a.point || kludges.destPointDoubtful)) {
+      if (kludges.zoneDoubtful) {
+        header->destZone = a.zone;
+        header->origZone = a.zone;
+      }
+      if (kludges.destPointDoubtful) header->destPoint = a.point;
+      return i;
+    }
+  }
+  return -1;
+}
+
+Addressee deliverToUser(RunContext& ctx, File* users, const char* toName, uint8_t* scratch,
+                        size_t scratchSize) {
+  Addressee result;
+  const size_t recordSize = ctx.system.usersRecordSize;
+  const int64_t length = users->Size();
+  const int64_t count =
+      (recordSize == 0 || length < 0) ? 0 : length / static_cast<int64_t>(recordSize);
+  const bool hasNames = recordSize >= kUserNameB + kUserNameField;
+  size_t nameLength = 0;
+  while (nameLength < msg::kNameWidth && toName[nameLength] != '\0') ++nameLength;
+
+  if (ctx.options.skipUser) {
+    if (static_cast<int64_t>(ctx.options.skipUserNumber) >= count) {
+      ctx.reporter->report("Invalid user # specified for parameter '-U'.", kReportWarning, 0);
+      ctx.options.skipUser = false;
+    } else if (hasNames) {
+      uint8_t names[kUserNameB + kUserNameField];
+      const int64_t at = static_cast<int64_t>(ctx.options.skipUserNumber) *
+                         static_cast<int64_t>(recordSize);
+      if (readExact(users, at, names, sizeof names) &&
+          (sameName(names + kUserNameA, toName, nameLength) ||
+           sameName(names + kUserNameB, toName, nameLength))) {
+        result.excluded = true;
+        return result;
+      }
+    }
+  }
+
+  // The search reads whole records in chunks rather than one at a time.
+  if (hasNames && count > 0 && scratchSize >= recordSize) {
+    const int64_t perChunk = static_cast<int64_t>(scratchSize / recordSize);
+    bool found = false;
+    for (int64_t first = 0; first < count && !found; first += perChunk) {
+      const int64_t n = count - first < perChunk ? count - first : perChunk;
+      if (!readExact(users, first * static_cast<int64_t>(recordSize), scratch,
+                     static_cast<size_t>(n) * recordSize)) {
+        break;
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* record = scratch + static_cast<size_t>(i) * recordSize;
+        if (sameName(record + kUserNameA, toName, nameLength) ||
+            sameName(record + kUserNameB, toName, nameLength)) {
+          result.user = static_cast<uint32_t>(first + i);
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+
+  // The mail-waiting byte: only inside an existing record, and it stays at
+  // 255 rather than wrapping to 0.
+  const size_t offset = ctx.system.mailWaitingOffset;
+  if (static_cast<int64_t>(result.user) < count && offset < recordSize) {
+    const int64_t at = static_cast<int64_t>(result.user) * static_cast<int64_t>(recordSize) +
+                       static_cast<int64_t>(offset);
+    uint8_t waiting = 0;
+    if (readExact(users, at, &waiting, 1) && waiting < 255) {
+      ++waiting;
+      users->WriteAt(at, &waiting, 1);
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// Marks a kept netmail file Received in its header.
+void markReceived(RunContext& ctx, const std::string& path) {
+  File file;
+  openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &file);
+  uint8_t raw[msg::kHeaderSize];
+  if (!readExact(&file, 0, raw, sizeof raw)) return;
+  const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
+  EncodeFixed16(raw + msg::kAttribute, static_cast<uint16_t>(attribute | msg::kReceived));
+  file.WriteAt(msg::kAttribute, raw + msg::kAttribute, 2);
+}
+
+void dispose(RunContext& ctx, const std::string& path) {
+  if (ctx.options.keepNetmail) {
+    markReceived(ctx, path);
+  } else {
+    ctx.env->DeleteFile(path);
+  }
+}
+
+}  // namespace
+
+int32_t tossNetmail(RunContext& ctx) {
+  int32_t imported = 0;
+  bool walkedAll = true;
+  bool breakSeen = false;
+  RenegadeAppender base;
+  if (!ctx.netmailPassEmpty && !ctx.options.jamBases) {
+    ctx.messageClock = ctx.env->NowUtc() + ctx.env->StandardOffsetSeconds();
+    base.open(ctx, "EMAIL", false, 0);
+
+    std::string& path = ctx.buffers.pathBuffer;
+    File file;
+    File users;
+    StoredMessageHeader header;
+    KludgeValues kludges;
+    AnnouncingSink sink(ctx);
+    const KludgeMode mode{false, true};
+    EncodeRules rules;
+    rules.options = ctx.area.options;
+    rules.stripAllKludges = true;
+    RenegadeHeader out;
+
+    const size_t total = ctx.netmailNumbers.size();
+    for (size_t k = 0; k < total; ++k) {
+      if (ctx.env->BreakPending()) {
+        walkedAll = false;
+        breakSeen = true;
+        break;
+      }
+      MessageFileName(ctx.area.msgDir, ctx.netmailNumbers[k], &path);
+      if (!openStoredMessage(ctx, path, &file, &header)) continue;
+      if (ctx.options.filterIncoming && applyHeaderFilters(ctx, &header)) {
+        file.Close();
+        continue;
+      }
+      if ((header.attribute & msg::kReceived) && !ctx.options.importReceived) {
+        file.Close();
+        continue;
+      }
+      size_t length = readStoredText(ctx, &file);
+      const uint8_t* text = ctx.buffers.textBuffer.data();
+      readKludges(text, length, mode, &header, &kludges, &sink);
+      checkZonesAndPoints(&header, &kludges, ctx.options.noZoneAssumption);
+      if (addressedHere(ctx.system.akaTable, ctx.options.importFromAkas, kludges, &header) < 0) {
+        continue;
+      }
+
+      // USERS.DAT is opened as it is: a missing file ends the run and is
+      // never created here.
+      if (!ctx.env->Open(ctx.system.usersPath, OpenMode::kUpdate, Share::kDenyNone, &users)) {
+        ctx.reporter->openOrDieFailed(ctx.system.usersPath);
+      }
+      const Addressee to = deliverToUser(ctx, &users, header.toUserName,
+                                         ctx.buffers.outputBuffer.data(),
+                                         ctx.buffers.outputBuffer.size());
+      users.Close();
+      if (to.excluded) continue;
+
+      if (ctx.options.filterIncoming &&
+          applyTextFilters(ctx, ctx.buffers.textBuffer.data(), &length)) {
+        dispose(ctx, path);
+        continue;
+      }
+      cleanMessage(ctx, &header, &length);
+
+      fillImportedHeader(ctx, header, &out);
+      out.toUserNumber = static_cast<uint16_t>(to.user);
+      out.fileAttached = (header.attribute & msg::kFileAttached) ? 2 : 0;
+      out.netAttributes = static_cast<uint16_t>(
+          header.attribute & (msg::kPrivate | msg::kCrash | msg::kFileAttached));
+      base.append(ctx, &out, length, rules, nullptr);
+
+      char status[40];
+      std::snprintf(status, sizeof status, "Importing: %8ld",
+                    static_cast<long>(ctx.netmailNumbers[k]));
+      ctx.reporter->showStatus(status, 5, 15);
+      ++imported;
+      dispose(ctx, path);
+    }
+  }
+
+  ctx.counters.netmailIn += imported;
+  ctx.netmailPassDone = true;
+  if (ctx.options.netmailMode == kNetmailOnlyPass) {
+    ctx.currentAreaNumber = ctx.areaCount;
+    if (walkedAll) ctx.options.doToss = false;
+  }
+  base.finish(ctx);
+  if (imported > 0) {
+    char line[80];
+    if (ctx.options.logLevel == 2) {
+      std::snprintf(line, sizeof line, "Area: %-8s -=- Imported %4i\n", "NETMAIL",
+                    static_cast<int>(imported));
+      ctx.reporter->logText(line);
+    }
+    std::snprintf(line, sizeof line, "Area: '%s' - Imported: %8ld", "NETMAIL",
+                  static_cast<long>(imported));
+    ctx.reporter->showStatus(line, 6, 15);
+  }
+  if (ctx.options.deleteHighWater) DeleteHighWaterMark(ctx.env, ctx.area.msgDir);
+  if (breakSeen) ctx.reporter->checkBreak();
+  return 0;
+}
+
+}  // namespace qx

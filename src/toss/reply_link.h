@@ -1,0 +1,62 @@
+// The reply index of a Renegade base during a toss: loaded into the run's
+// reply-index buffer when it fits (the buffer grows to fit the area), looked
+// up for the message a reply answers, and appended to with one record per
+// imported message, in step with the header file.
+
+#ifndef QUERNIX_TOSS_REPLY_LINK_H_
+#define QUERNIX_TOSS_REPLY_LINK_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/env.h"
+#include "run/context.h"
+#include "store/renegade_base.h"
+
+namespace qx {
+
+class ReplyIndex {
+ public:
+  // Starts on the open .IDX file (already brought into step by
+  // RegenerateReplyIndex) beside a header file of `headerRecords` records.
+  // Records beyond the header file's count belong to no message: they are
+  // cut off, so that every new record lands beside its header.  The index is
+  // held in `memory` when it can hold headerRecords + messageFiles + 1
+  // records (growing it when needed and possible); otherwise lookups read the
+  // file.  The index batch goes through `batchBuffer` (batchRecords records).
+  // False when the file cannot be read, cut or measured.
+  bool begin(File* index, int64_t headerRecords, size_t messageFiles, Buffer* memory,
+             uint8_t* batchBuffer, size_t batchRecords);
+
+  // The oldest record whose CRC is not 0 and equals `crc`, and whose stored
+  // text equals text[0, length): its record number, or -1.  False in *ok on
+  // a read error.
+  int64_t find(uint32_t crc, const char* text, size_t length, bool* ok);
+
+  // Appends the record of a new message (crc 0: no MSGID).  False on a write
+  // failure.
+  bool append(uint32_t crc, const char* text, size_t length);
+
+  // Writes out what the batch holds.  False on a write failure.
+  bool flush() { return batch_.flush(); }
+
+  int64_t records() const { return records_; }
+  bool inMemory() const { return inMemory_; }
+
+ private:
+  // The 104 bytes of record m, from memory, the batch or the file; nullptr on
+  // a read error.
+  const uint8_t* record(int64_t m);
+
+  File* file_ = nullptr;
+  Buffer* memory_ = nullptr;
+  bool inMemory_ = false;
+  int64_t capacity_ = 0;  // records the memory holds
+  int64_t records_ = 0;
+  AppendBatch batch_;
+  uint8_t scratch_[rg::kIndexRecordSize] = {};
+};
+
+}  // namespace qx
+
+#endif  // QUERNIX_TOSS_REPLY_LINK_H_

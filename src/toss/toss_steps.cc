@@ -1,0 +1,248 @@
+#include "toss/toss_steps.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "store/coding.h"
+#include "toss/announce.h"
+#include "toss/text_convert.h"
+
+namespace qx {
+
+namespace {
+
+// Makes sure a shared buffer holds at least `size` bytes.  Run control
+// allocates them at start-up; this only fills the gap for a caller that did
+// not, and ends the run like every other allocation when memory is short.
+void ensureBuffer(RunContext& ctx, Buffer* buffer, size_t size) {
+  if (buffer->size() >= size) return;
+  if (!buffer->tryAllocate(size)) {
+    ctx.reporter->report("Memory allocation error!  Possible insufficient memory.",
+                         kReportFatal, 3);
+  }
+}
+
+size_t boundedLength(const char* s, size_t width) {
+  size_t n = 0;
+  while (n < width && s[n] != '\0') ++n;
+  return n;
+}
+
+}  // namespace
+
+bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
+                       StoredMessageHeader* header) {
+  openOrDie(ctx, path, OpenMode::kRead, Share::kDenyReadWrite, file);
+  const int64_t got = ReadStoredMessageHeader(file, header);
+  if (got == static_cast<int64_t>(msg::kHeaderSize)) return true;
+  file->Close();
+  char text[300];
+  std::snprintf(text, sizeof text, "Warning: \"%.200s\" is shorter than a message header.",
+                path.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+  return false;
+}
+
+size_t readStoredText(RunContext& ctx, File* file) {
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
+  uint8_t* text = ctx.buffers.textBuffer.data();
+  const int64_t size = file->Size();
+  int64_t remaining = size - static_cast<int64_t>(msg::kHeaderSize);
+  if (remaining < 0) remaining = 0;
+  size_t want = remaining > static_cast<int64_t>(kBlock) ? kBlock - 1
+                                                         : static_cast<size_t>(remaining);
+  size_t got = 0;
+  if (file->Seek(static_cast<int64_t>(msg::kHeaderSize))) {
+    while (got < want) {
+      const int64_t n = file->Read(text + got, want - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  text[got] = 0;
+  file->Close();
+  return got;
+}
+
+void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length) {
+  ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
+  uint8_t* text = ctx.buffers.textBuffer.data();
+  uint8_t* scratch = ctx.buffers.outputBuffer.data();
+  int32_t found = 0;
+  if (ctx.options.tabExpansion) {
+    *length = expandTabs(text, *length, kTextCapacity, ctx.options.tabWidth, scratch, &found);
+  }
+  if (ctx.options.colourConversion) {
+    struct Field {
+      char* s;
+      size_t capacity;
+    } fields[] = {{header->fromUserName, msg::kNameWidth},
+                  {header->toUserName, msg::kNameWidth},
+                  {header->subject, msg::kSubjectWidth}};
+    for (const Field& f : fields) {
+      auto* s = reinterpret_cast<uint8_t*>(f.s);
+      convertColours(s, boundedLength(f.s, f.capacity), f.capacity, scratch, &found);
+    }
+    *length = convertColours(text, *length, kTextCapacity, scratch, &found);
+  }
+  const int64_t sum = static_cast<int64_t>(ctx.counters.filtered) + found;
+  ctx.counters.filtered = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
+void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& message,
+                        RenegadeHeader* header) {
+  *header = RenegadeHeader();
+  const size_t fromLength = boundedLength(message.fromUserName, msg::kNameWidth);
+  const size_t toLength = boundedLength(message.toUserName, msg::kNameWidth);
+  for (uint8_t* field : {header->fromName1, header->fromName2, header->fromName3}) {
+    EncodePrefixed(field, rg::kNameField, message.fromUserName, fromLength);
+  }
+  for (uint8_t* field : {header->toName1, header->toName2, header->toName3}) {
+    EncodePrefixed(field, rg::kNameField, message.toUserName, toLength);
+  }
+  header->fromZone = message.origZone;
+  header->fromNet = message.origNet;
+  header->fromNode = message.origNode;
+  header->fromPoint = message.origPoint;
+  header->toZone = message.destZone;
+  header->toNet = message.destNet;
+  header->toNode = message.destNode;
+  header->toPoint = message.destPoint;
+  header->date = static_cast<uint32_t>(ctx.messageClock + 3600);
+  header->dayOfWeek = static_cast<uint8_t>(ctx.startDayOfWeek);
+  const bool netmail = ctx.options.inNetmailPass();
+  uint8_t status = rg::kSent;
+  if (netmail) status |= rg::kNetmail;
+  if ((message.attribute & msg::kPrivate) && ctx.area.privateAllowed) status |= rg::kPrivate;
+  header->status = status;
+  EncodePrefixed(header->subject, rg::kSubjectField, message.subject,
+                 boundedLength(message.subject, msg::kSubjectWidth));
+  EncodePrefixed(header->originDate, rg::kOriginDateField, message.dateTime,
+                 boundedLength(message.dateTime, rg::kOriginDateField - 1));
+}
+
+void AnnouncingSink::version(const char* text, size_t length) {
+  announceVersion(ctx_, text, length);
+}
+
+void RenegadeAppender::writeFailed(RunContext& ctx, const std::string& path) {
+  char text[300];
+  std::snprintf(text, sizeof text, "Error writing \"%.200s\".", path.c_str());
+  ctx.reporter->report(text, kReportFatal, 5);
+}
+
+void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linking,
+                            size_t messageFiles) {
+  WorkBuffers& b = ctx.buffers;
+  const RunOptions& o = ctx.options;
+  ensureBuffer(ctx, &b.textBuffer, 2 * kBlock);
+  ensureBuffer(ctx, &b.outputBuffer, 2 * kBlock);
+  const size_t headerRecords = o.headerBufferRecords ? o.headerBufferRecords : 1;
+  const size_t textBytes = (o.textBufferBlocks ? o.textBufferBlocks : 1) * kBlock;
+  const size_t indexRecords = o.indexBufferRecords ? o.indexBufferRecords : 1;
+  ensureBuffer(ctx, &b.headerCache, headerRecords * rg::kHeaderSize);
+  ensureBuffer(ctx, &b.textCache, textBytes);
+  if (linking) ensureBuffer(ctx, &b.indexCache, indexRecords * rg::kIndexRecordSize);
+
+  BaseStemPath(ctx.system.msgBaseDir, stem, &stemPath_);
+  datPath_ = stemPath_ + ".DAT";
+  hdrPath_ = stemPath_ + ".HDR";
+  idxPath_ = stemPath_ + ".IDX";
+  openOrDie(ctx, datPath_, OpenMode::kUpdate, Share::kDenyNone, &dat_);
+  openOrDie(ctx, hdrPath_, OpenMode::kUpdate, Share::kDenyNone, &hdr_);
+  const int64_t hdrLength = hdr_.Size();
+  if (hdrLength < 0) ctx.reporter->openOrDieFailed(hdrPath_);
+  writtenHeaders_ = hdrLength / static_cast<int64_t>(rg::kHeaderSize);
+
+  linking_ = linking;
+  if (linking) {
+    const RegenerateResult r = RegenerateReplyIndex(ctx.env, idxPath_, &hdr_);
+    if (r.kind == RegenerateResult::kOpenFailed) ctx.reporter->openOrDieFailed(idxPath_);
+    if (r.kind == RegenerateResult::kRebuilt) {
+      char text[300];
+      std::snprintf(text, sizeof text, "Regenerating %.200s...", idxPath_.c_str());
+      ctx.reporter->report(text, kReportWarning, 0);
+      std::snprintf(text, sizeof text, ".HDR size: %li     .IDX size: %li",
+                    static_cast<long>(r.headerLength), static_cast<long>(r.indexLength));
+      ctx.reporter->report(text, kReportWarning, 0);
+    }
+    openOrDie(ctx, idxPath_, OpenMode::kUpdate, Share::kDenyNone, &idx_);
+    if (!index_.begin(&idx_, writtenHeaders_, messageFiles, &b.replyIndex, b.indexCache.data(),
+                      indexRecords)) {
+      writeFailed(ctx, idxPath_);
+    }
+  }
+  // The header batch starts where the next record goes: at the last whole
+  // record, so that a partial record left at the end is overwritten rather
+  // than shifting every later record.
+  if (hdrLength % static_cast<int64_t>(rg::kHeaderSize) != 0 &&
+      !hdr_.Truncate(writtenHeaders_ * static_cast<int64_t>(rg::kHeaderSize))) {
+    writeFailed(ctx, hdrPath_);
+  }
+  if (!headers_.begin(&hdr_, b.headerCache.data(), headerRecords * rg::kHeaderSize) ||
+      !texts_.begin(&dat_, b.textCache.data(), textBytes)) {
+    writeFailed(ctx, hdrPath_);
+  }
+  open_ = true;
+}
+
+void RenegadeAppender::linkReply(RunContext& ctx, RenegadeHeader* header,
+                                 const KludgeValues& kludges) {
+  if (kludges.replyCrc == 0) return;
+  bool ok = true;
+  const int64_t m = index_.find(kludges.replyCrc, kludges.replyText, kludges.replyLength, &ok);
+  if (!ok) writeFailed(ctx, idxPath_);
+  if (m < 0 || m >= writtenHeaders_ || writtenHeaders_ - m > 0xFFFF) return;
+  header->replyBack = static_cast<uint16_t>(writtenHeaders_ - m);
+  const int64_t offset = m * static_cast<int64_t>(rg::kHeaderSize) + rg::kReplyCount;
+  if (uint8_t* held = headers_.heldAt(offset, 2)) {
+    EncodeFixed16(held, static_cast<uint16_t>(DecodeFixed16(held) + 1));
+  } else {
+    uint8_t count[2];
+    if (hdr_.ReadAt(offset, count, 2) != 2) writeFailed(ctx, hdrPath_);
+    EncodeFixed16(count, static_cast<uint16_t>(DecodeFixed16(count) + 1));
+    if (!hdr_.WriteAt(offset, count, 2)) writeFailed(ctx, hdrPath_);
+  }
+  ++ctx.counters.linked;
+}
+
+void RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
+                              const EncodeRules& rules, const KludgeValues* kludges) {
+  uint8_t* out = ctx.buffers.outputBuffer.data();
+  size_t outCapacity = ctx.buffers.outputBuffer.size();
+  // textLength is a 16-bit field: the block never grows beyond it.
+  if (outCapacity > 0xFFFF) outCapacity = 0xFFFF;
+  const size_t encoded =
+      encodeRenegadeText(ctx.buffers.textBuffer.data(), textLength, rules, out, outCapacity);
+  header->textPointer = static_cast<uint32_t>(texts_.nextOffset() + 1);
+  header->textLength = static_cast<uint16_t>(encoded);
+  if (linking_ && kludges) linkReply(ctx, header, *kludges);
+
+  header->encode(raw_);
+  if (!headers_.append(raw_, rg::kHeaderSize)) writeFailed(ctx, hdrPath_);
+  ++writtenHeaders_;
+  if (!texts_.append(out, encoded)) writeFailed(ctx, datPath_);
+  if (linking_) {
+    const bool has = kludges && kludges->msgidCrc != 0;
+    if (!index_.append(has ? kludges->msgidCrc : 0, has ? kludges->msgidText : "",
+                       has ? kludges->msgidLength : 0)) {
+      writeFailed(ctx, idxPath_);
+    }
+  }
+  ++ctx.messageClock;
+}
+
+void RenegadeAppender::finish(RunContext& ctx) {
+  if (!open_) return;
+  open_ = false;
+  if (!texts_.flush()) writeFailed(ctx, datPath_);
+  if (!headers_.flush()) writeFailed(ctx, hdrPath_);
+  hdr_.Close();
+  dat_.Close();
+  if (linking_) {
+    if (!index_.flush()) writeFailed(ctx, idxPath_);
+    idx_.Close();
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,92 @@
+// The steps that the echomail toss and the netmail import share: reading a
+// stored message, cleaning its text, filling the base header of an imported
+// message, and appending to a Renegade base through the write batches.
+
+#ifndef QUERNIX_TOSS_TOSS_STEPS_H_
+#define QUERNIX_TOSS_TOSS_STEPS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "run/context.h"
+#include "store/renegade_base.h"
+#include "store/stored_message.h"
+#include "toss/kludges.h"
+#include "toss/reply_link.h"
+#include "toss/text_convert.h"
+
+namespace qx {
+
+// Opens a stored message for reading with exclusive sharing (the run ends
+// when it cannot be had) and reads its header.  Returns false, with the file
+// closed and a warning reported, when the file is shorter than a header: it
+// is no stored message and stays as it is.
+bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
+                       StoredMessageHeader* header);
+
+// Reads the text of the open message from offset 190 into textBuffer (all of
+// it, or the first 65,534 bytes when more than 65,535 remain), puts a NUL
+// behind it, closes the file and returns the length.
+size_t readStoredText(RunContext& ctx, File* file);
+
+// Tab expansion and colour conversion of the names, the subject and the
+// text (of *length bytes in textBuffer), as the options ask.
+void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length);
+
+// Fills the base header of an imported message from the stored header:
+// names, addresses, subject, origin date, date from messageClock, day of
+// week, status (sent, private, netmail in the netmail pass).  Text position,
+// reply and netmail fields are left 0 for the caller.
+void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& message,
+                        RenegadeHeader* header);
+
+// Hands the version lines the kludge reader finds to the announcement.
+class AnnouncingSink : public KludgeSink {
+ public:
+  explicit AnnouncingSink(RunContext& ctx) : ctx_(ctx) {}
+  void version(const char* text, size_t length) override;
+
+ private:
+  RunContext& ctx_;
+};
+
+// A Renegade base opened for appending during one toss of an area.
+class RenegadeAppender {
+ public:
+  // Opens stem.DAT and stem.HDR (and with `linking` stem.IDX after its
+  // repair, loading the reply index) with shared access; missing files are
+  // created.  `messageFiles` sizes the reply index.
+  void open(RunContext& ctx, const std::string& stem, bool linking, size_t messageFiles);
+
+  // Encodes the text (length bytes in textBuffer) into outputBuffer with the
+  // rules, completes the header's text position and, when linking, links it
+  // to the message its REPLY names and appends its index record; then
+  // appends header and text to the batches.  messageClock += 1.
+  void append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
+              const EncodeRules& rules, const KludgeValues* kludges);
+
+  // Writes out the batches and closes the files.
+  void finish(RunContext& ctx);
+
+  bool isOpen() const { return open_; }
+  int64_t writtenHeaders() const { return writtenHeaders_; }
+
+ private:
+  void writeFailed(RunContext& ctx, const std::string& path);
+  void linkReply(RunContext& ctx, RenegadeHeader* header, const KludgeValues& kludges);
+
+  bool open_ = false;
+  bool linking_ = false;
+  std::string stemPath_;
+  std::string hdrPath_, datPath_, idxPath_;
+  File hdr_, dat_, idx_;
+  AppendBatch headers_, texts_;
+  ReplyIndex index_;
+  int64_t writtenHeaders_ = 0;
+  uint8_t raw_[rg::kHeaderSize] = {};
+};
+
+}  // namespace qx
+
+#endif  // QUERNIX_TOSS_TOSS_STEPS_H_
