@@ -188,11 +188,14 @@ TEST_F(EnvPosixTest, OpenModes) {
   EXPECT_FALSE(f.IsOpen());
 }
 
-TEST_F(EnvPosixTest, FifoInPlaceOfAFileDoesNotBlockTheOpen) {
+TEST_F(EnvPosixTest, OnlyRegularFilesOpenExceptDevicesForALog) {
   ASSERT_EQ(mkfifo(Native("BASE.HDR").c_str(), 0666), 0);
   File f;
   EXPECT_FALSE(env_->Open("Q:\\BASE.HDR", OpenMode::kRead, Share::kDenyNone, &f));
   EXPECT_FALSE(env_->Open("Q:\\BASE.HDR", OpenMode::kUpdate, Share::kDenyNone, &f));
+  // A terminal neither, but a log may be appended to a device.
+  EXPECT_FALSE(env_->Open("/dev/tty", OpenMode::kRead, Share::kDenyNone, &f));
+  EXPECT_TRUE(env_->Open("/dev/null", OpenMode::kAppendText, Share::kDenyNone, &f));
 }
 
 TEST_F(EnvPosixTest, SharingBetweenOpenFiles) {

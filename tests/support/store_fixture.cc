@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +54,23 @@ bool IsMsgName(const std::string& name, uint32_t* number) {
 }
 
 }  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "qxstore.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    pattern = fs::temp_directory_path().string();
+  }
+  path_ = pattern + "/";
+}
+
+TempDir::~TempDir() {
+  if (std::getenv("QX_KEEP_TMP") != nullptr) return;
+  std::error_code ec;
+  // Read-only files are removed too: the directory's write permission is
+  // what counts on POSIX.
+  fs::remove_all(path_, ec);
+}
 
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

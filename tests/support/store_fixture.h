@@ -30,6 +30,21 @@ namespace qxtest {
 
 // ---- Files -----------------------------------------------------------------
 
+// A fresh temporary directory, removed with everything in it at the end
+// (kept when QX_KEEP_TMP is set).  path() ends in '/', so it serves as a
+// stored-message directory string as it is.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The whole file ("" when it cannot be read), and writing one (parent
 // directories created).
 std::string ReadFileBytes(const std::string& path);

@@ -24,6 +24,7 @@
 
 #include "platform/env.h"
 #include "platform/posix/cp437.h"
+#include "platform/names.h"
 #include "platform/posix/path_resolver.h"
 
 namespace qx {
@@ -112,10 +113,12 @@ class PosixEnv final : public Env {
       fd = open(native.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
-    // Only regular files and devices: a directory cannot be read as a file,
-    // and a FIFO or socket in place of a base could block the run forever.
+    // Only regular files: a directory cannot be read as a file, and a FIFO,
+    // socket or terminal in place of a base could block the run forever.  A
+    // log may go to a device such as /dev/null.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (fstat(fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || (mode == OpenMode::kAppendText && S_ISCHR(st.st_mode)))) {
       close(fd);
       return false;
     }

@@ -1,5 +1,4 @@
-// The DOS path resolver and the name matching it shares with the directory
-// search.
+// The DOS path resolver.
 
 #include "platform/posix/path_resolver.h"
 
@@ -12,8 +11,6 @@
 namespace qx {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -35,37 +32,6 @@ bool FindEntryIgnoringCase(const std::string& dir, const std::string& name, std:
 }
 
 }  // namespace
-
-bool EqualIgnoringAsciiCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (LowerAscii(*a) != LowerAscii(*b)) return false;
-    if (*a == '\0') return true;
-  }
-}
-
-bool WildcardMatch(const char* pattern, const char* name) {
-  if (std::strcmp(pattern, "*.*") == 0) return true;
-  // Greedy matching with one backtrack point: the last '*' seen.  Runs in
-  // O(pattern x name) at worst, whatever the input.
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name != '\0') {
-    if (*pattern == '*') {
-      star = pattern++;
-      resume = name;
-    } else if (*pattern != '\0' && (*pattern == '?' || LowerAscii(*pattern) == LowerAscii(*name))) {
-      ++pattern;
-      ++name;
-    } else if (star != nullptr) {
-      pattern = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
-}
 
 bool ResolveDosPath(const std::string& path, std::string* native) {
   native->clear();

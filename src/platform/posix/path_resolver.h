@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/names.h"
+
 namespace qx {
 
 // Resolves `path` into `*native`:
@@ -21,14 +23,6 @@ namespace qx {
 // Returns false, leaving `*native` empty, for an empty path or a drive
 // letter whose variable is not set or empty.
 bool ResolveDosPath(const std::string& path, std::string* native);
-
-// True when the two names are equal ignoring ASCII case.
-bool EqualIgnoringAsciiCase(const char* a, const char* b);
-
-// True when `name` matches the DOS wildcard `pattern` ('*' any run of
-// characters, '?' one character), ignoring ASCII case.  "*.*" matches every
-// name, as on DOS.
-bool WildcardMatch(const char* pattern, const char* name);
 
 }  // namespace qx
 

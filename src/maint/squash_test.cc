@@ -1,0 +1,754 @@
+// The squash of Renegade bases, run in-process on bases in a temporary
+// directory: which messages survive and in what order, the packed text file,
+// the reply index, bad bases, and a fault-injection run that stops or fails
+// the squash at every file operation and proves that the next run sees the
+// old base or the new one, whole.
+
+#include "maint/squash.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "maint/base_replace.h"
+#include "support/store_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxtest::BaseContents;
+using qxtest::BaseMsg;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t kNow = 1700000000;
+constexpr int64_t kDay = 86400;
+
+struct Fatal {
+  std::string text;
+  int code;
+};
+
+class RecordingReporter : public qx::Reporter {
+ public:
+  std::vector<std::string> warnings;
+  std::vector<std::string> status;
+  std::string log;
+  void report(const char* text, int kind, int exitCode) override {
+    if (kind == qx::kReportWarning) {
+      warnings.push_back(text);
+      return;
+    }
+    throw Fatal{text, exitCode};
+  }
+  void showStatus(const char* text, int row, uint8_t colour) override {
+    status.push_back(std::to_string(row) + "/" + std::to_string(colour) + ":" + text);
+  }
+  void logText(const char* text) override { log += text; }
+  void clearScanPending(uint16_t) override {}
+  void openOrDieFailed(const std::string& path) override { throw Fatal{path, 5}; }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qx-squash-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every regular file of a directory with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : qxtest::FileNames(dir))
+    files[name] = qxtest::ReadFileBytes(dir + "/" + name);
+  return files;
+}
+
+void Restore(const std::string& dir, const std::map<std::string, std::string>& files) {
+  for (const std::string& name : qxtest::FileNames(dir)) fs::remove(dir + "/" + name);
+  for (const auto& [name, bytes] : files) qxtest::WriteFileBytes(dir + "/" + name, bytes);
+}
+
+struct Options {
+  bool byDate = false;
+  bool byMax = false;
+  uint8_t days = 10;
+  bool deletedOnly = false;
+  bool netmail = false;
+  uint16_t type = 1;
+  bool linking = true;
+  bool tinyBatches = false;
+};
+
+// A run context for one area, with buffers as run control allocates them
+// (or very small batches, so that every batch boundary is crossed).
+struct Squasher {
+  TempDir dir;
+  RecordingReporter reporter;
+  qx::RunContext ctx;
+
+  explicit Squasher(const Options& o = {}, uint16_t maxMsgs = 0,
+                    qx::Env* env = qx::Env::Default()) {
+    ctx.env = env;
+    ctx.reporter = &reporter;
+    ctx.system.msgBaseDir = dir.path() + "/";
+    ctx.messageClock = kNow;
+    ctx.area.baseName = o.netmail ? "EMAIL" : "GENERAL";
+    ctx.area.areaType = o.type;
+    ctx.area.maxMsgs = maxMsgs;
+    ctx.options.doSquash = true;
+    ctx.options.squashByDate = o.byDate;
+    ctx.options.squashByMaxMsgs = o.byMax;
+    ctx.options.squashDays = o.days;
+    ctx.options.squashDeletedOnly = o.deletedOnly;
+    ctx.options.replyLinking = o.linking;
+    ctx.options.netmailMode = o.netmail ? qx::kNetmailPass : qx::kNetmailFirst;
+    if (o.tinyBatches) {
+      ctx.options.headerBufferRecords = 2;
+      ctx.options.indexBufferRecords = 3;
+      ctx.options.textBufferBlocks = 1;
+    }
+    qx::WorkBuffers& b = ctx.buffers;
+    const size_t headers = ctx.options.headerBufferRecords;
+    b.textBuffer.tryAllocate(2 * qx::kBlock);
+    b.outputBuffer.tryAllocate(2 * qx::kBlock);
+    b.headerCache.tryAllocate(headers * qx::kRenegadeHeaderSize);
+    b.squashHeaders.tryAllocate(headers * qx::kRenegadeHeaderSize);
+    b.indexCache.tryAllocate(ctx.options.indexBufferRecords * qx::kReplyIndexRecordSize);
+    // A tiny text batch: most texts do not fit beside the ones held.
+    b.textCache.tryAllocate(o.tinyBatches ? 40 : ctx.options.textBufferBlocks * qx::kBlock);
+    b.squashMarks.tryAllocate(qx::kBlock);
+  }
+  std::string stem() const { return dir.path() + "/" + ctx.area.baseName; }
+  int32_t run() { return qx::squashArea(ctx); }
+};
+
+// Message k (1-based) of a test base: subject "M<k>", a text naming it, a
+// MSGID, dated `ageDays` before now.
+BaseMsg Msg(int k, uint8_t status = 0, int64_t ageSeconds = kDay) {
+  BaseMsg m;
+  m.header = qxtest::MakeHeader("Writer " + std::to_string(k), "All", "M" + std::to_string(k),
+                                status);
+  m.header.date = static_cast<uint32_t>(kNow - ageSeconds);
+  m.header.replyBack = static_cast<uint16_t>(k % 3);
+  m.header.replyCount = static_cast<uint16_t>(k % 2);
+  m.header.reserved2 = static_cast<uint8_t>(0xA0 + k);
+  m.lines = {"Text of message " + std::to_string(k), std::string(static_cast<size_t>(k * 7), 'x'),
+             ""};
+  m.msgid = std::to_string(k) + "@1:234/5 0000abcd";
+  return m;
+}
+
+std::vector<BaseMsg> Messages(int count) {
+  std::vector<BaseMsg> v;
+  for (int k = 1; k <= count; ++k) v.push_back(Msg(k));
+  return v;
+}
+
+std::vector<std::string> Subjects(const BaseContents& b) {
+  std::vector<std::string> s;
+  for (const BaseMsg& m : b.messages) s.push_back(qxtest::Name(m.header.subject));
+  return s;
+}
+
+// The new base holds exactly `expected` (message numbers of the old base),
+// in that order, each with its own text, header fields and (when carried)
+// reply index record; texts lie in order without gaps.
+void ExpectBase(const std::string& stem, const std::vector<BaseMsg>& old,
+                const std::vector<int>& expected, bool indexCarried) {
+  const BaseContents b = qxtest::ReadBase(stem);
+  std::vector<std::string> want;
+  for (int k : expected) want.push_back("M" + std::to_string(k));
+  ASSERT_THAT(Subjects(b), ElementsAreArray(want));
+  EXPECT_EQ(b.hdr.size(), expected.size() * qx::rg::kHeaderSize);
+  uint32_t next = 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const BaseMsg& was = old[static_cast<size_t>(expected[i] - 1)];
+    const BaseMsg& now = b.messages[i];
+    EXPECT_EQ(now.header.textPointer, next) << want[i];
+    next += now.header.textLength;
+    EXPECT_EQ(now.lines, was.lines) << want[i];
+    // Every other byte of the record is carried over unchanged.
+    uint8_t a[qx::rg::kHeaderSize], c[qx::rg::kHeaderSize];
+    qx::RenegadeHeader h = was.header;
+    h.textPointer = now.header.textPointer;
+    h.textLength = now.header.textLength;
+    h.encode(a);
+    now.header.encode(c);
+    EXPECT_EQ(0, std::memcmp(a, c, sizeof a)) << want[i];
+    if (indexCarried) EXPECT_EQ(now.msgid, was.msgid) << want[i];
+  }
+  EXPECT_EQ(b.dat.size() + 1, next);
+  EXPECT_EQ(b.hasIndex, indexCarried);
+  if (indexCarried) EXPECT_EQ(b.index.size(), expected.size());
+}
+
+void ExpectNoWorkFiles(const std::string& stem) {
+  for (const char* ext : {".HD1", ".DA1", ".ID1", ".SQ!"})
+    EXPECT_FALSE(qxtest::FileExists(stem + ext)) << ext;
+}
+
+// ---- Which messages survive ------------------------------------------------
+
+struct Case {
+  const char* name;
+  int count;
+  uint16_t maxMsgs;
+  Options options;
+  std::function<void(std::vector<BaseMsg>&)> change;
+  std::vector<int> survivors;  // empty with rewritten false: base untouched
+  bool rewritten = true;
+};
+
+std::vector<Case> Cases() {
+  const auto permanent = [](std::initializer_list<int> ks) {
+    return [ks](std::vector<BaseMsg>& v) {
+      for (int k : ks) v[static_cast<size_t>(k - 1)].header.status |= qx::rg::kPermanent;
+    };
+  };
+  const auto none = [](std::vector<BaseMsg>&) {};
+  Options byDate;
+  byDate.byDate = true;
+  Options byDateAndMax = byDate;
+  byDateAndMax.byMax = true;
+  Options deletedOnly;
+  deletedOnly.deletedOnly = true;
+  Options local;
+  local.type = 0;
+  Options netmail;
+  netmail.netmail = true;
+  netmail.byDate = true;
+  netmail.byMax = true;
+  return {
+      {"TenWithMaximumThree", 10, 3, {}, none, {8, 9, 10}},
+      {"FirstPermanent", 10, 3, {}, permanent({1}), {1, 9, 10}},
+      {"FourPermanentMaximumFive", 10, 5, {}, permanent({2, 4, 6, 8}), {2, 4, 6, 8, 10}},
+      {"MaximumOne", 10, 1, {}, none, {10}},
+      {"MaximumZeroKeepsPermanentOnly", 10, 0, {}, permanent({3, 7}), {3, 7}},
+      {"MaximumZeroNoPermanent", 4, 0, {}, none, {}},
+      {"PermanentBeyondMaximumAllKept", 5, 1, {}, permanent({1, 2, 3}), {1, 2, 3}},
+      {"MaximumAboveCountChangesNothing", 10, 65535, {}, none, {}, false},
+      {"ByDateAloneDoesNotTrim", 10, 3, byDate, none, {}, false},
+      {"ByDateWithMaximumTrims", 10, 3, byDateAndMax, none, {8, 9, 10}},
+      {"ByDateDropsOlderThanDays", 6, 65535, byDate,
+       [](std::vector<BaseMsg>& v) {
+         v[0].header.date = kNow - 11 * kDay;       // 11 whole days: dropped
+         v[1].header.date = kNow - 11 * kDay + 1;   // 10 whole days: kept
+         v[2].header.date = kNow + 2 * 3600;        // in the future: age 0
+         v[3].header.date = kNow - 40 * kDay;
+         v[3].header.status |= qx::rg::kPermanent;  // permanent: no age limit
+       },
+       {4, 2, 3, 5, 6}},
+      {"DeletedOnlyRemovesOnlyTheDeleted", 10, 3, deletedOnly,
+       [](std::vector<BaseMsg>& v) { v[4].header.status |= qx::rg::kDeleted; },
+       {1, 2, 3, 4, 6, 7, 8, 9, 10}},
+      {"DeletedOnlyWithNothingDeleted", 10, 3, deletedOnly, none, {}, false},
+      {"DeletedRemovedEvenWhenPermanent", 4, 65535, {},
+       [](std::vector<BaseMsg>& v) { v[1].header.status |= qx::rg::kDeleted | qx::rg::kPermanent; },
+       {1, 3, 4}},
+      {"ThreeEmptyToNames", 5, 65535, {},
+       [](std::vector<BaseMsg>& v) {
+         qxtest::SetField(v[3].header.toName1, "");
+         qxtest::SetField(v[3].header.toName2, "");
+         qxtest::SetField(v[3].header.toName3, "");
+         // One name out of three is enough on the from side.
+         qxtest::SetField(v[1].header.fromName1, "");
+         qxtest::SetField(v[1].header.fromName2, "");
+       },
+       {1, 2, 3, 5}},
+      {"DateLimits", 5, 65535, {},
+       [](std::vector<BaseMsg>& v) {
+         v[0].header.date = kNow - 94608000;             // exactly 1095 days: kept
+         v[1].header.date = kNow - 94608000 - 1;         // one second older: invalid
+         v[2].header.date = kNow + 946080000;            // exactly 10950 days ahead: kept
+         v[3].header.date = kNow + 946080000 + 1;        // one second more: invalid
+         v[4].header.status |= qx::rg::kPermanent;
+         v[4].header.date = kNow - 94608000 - 1;         // permanent does not save it
+       },
+       {1, 3}},
+      {"NetmailOnlyDeletedAndInvalid", 6, 2, netmail,
+       [](std::vector<BaseMsg>& v) {
+         for (BaseMsg& m : v) m.header.date = static_cast<uint32_t>(kNow - 300 * kDay);
+         v[1].header.status |= qx::rg::kDeleted;
+         v[4].header.status |= qx::rg::kPermanent;
+       },
+       {5, 1, 3, 4, 6}},
+      {"LocalAreaLosesIndex", 5, 2, local, none, {4, 5}},
+  };
+}
+
+class SquashCases : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SquashCases, SurvivorsOrderTextsAndIndex) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Options o = c.options;
+    o.tinyBatches = GetParam();
+    Squasher s(o, c.maxMsgs);
+    std::vector<BaseMsg> old = Messages(c.count);
+    c.change(old);
+    qxtest::WriteBase(s.stem(), old);
+    const auto before = Snapshot(s.dir.path());
+
+    const int32_t removed = s.run();
+
+    EXPECT_THAT(s.reporter.warnings, IsEmpty());
+    if (!c.rewritten) {
+      EXPECT_EQ(removed, 0);
+      EXPECT_EQ(Snapshot(s.dir.path()), before);
+      EXPECT_THAT(s.reporter.status, IsEmpty());
+      continue;
+    }
+    const bool carried = o.linking && !o.netmail && o.type == 1;
+    ExpectBase(s.stem(), old, c.survivors, carried);
+    ExpectNoWorkFiles(s.stem());
+    EXPECT_EQ(removed, c.count - static_cast<int>(c.survivors.size()));
+    const std::string base = o.netmail ? "EMAIL" : "GENERAL";
+    EXPECT_THAT(s.reporter.status,
+                ElementsAreArray({"6/15:Area: '" + base + "' - Squashed " + std::to_string(removed)}));
+    if (o.netmail) EXPECT_TRUE(s.ctx.netmailPassDone);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, SquashCases, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tiny" : "Default"; });
+
+TEST(Squash, LogLineOnlyWithExtendedLogging) {
+  for (uint8_t level : {uint8_t{1}, uint8_t{2}}) {
+    Squasher s({}, 3);
+    s.ctx.options.logLevel = level;
+    qxtest::WriteBase(s.stem(), Messages(10));
+    EXPECT_EQ(s.run(), 7);
+    EXPECT_EQ(s.reporter.log, level == 2 ? "Area: GENERAL  -=- Squashed    7\n" : "");
+  }
+}
+
+TEST(Squash, MissingOrEmptyBaseDoesNothing) {
+  Squasher s({}, 3);
+  EXPECT_EQ(s.run(), 0);  // no files at all
+  qxtest::WriteFileBytes(s.stem() + ".HDR", "");
+  qxtest::WriteFileBytes(s.stem() + ".DAT", "");
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_THAT(s.reporter.warnings, IsEmpty());
+  EXPECT_THAT(s.reporter.status, IsEmpty());
+  EXPECT_THAT(qxtest::FileNames(s.dir.path()), ElementsAreArray({"GENERAL.DAT", "GENERAL.HDR"}));
+}
+
+TEST(Squash, NetmailPassEndsEvenWithoutABase) {
+  Options o;
+  o.netmail = true;
+  Squasher s(o);
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_TRUE(s.ctx.netmailPassDone);
+}
+
+TEST(Squash, JamModeChangesNothing) {
+  Squasher s({}, 3);
+  s.ctx.options.jamBases = true;
+  qxtest::WriteBase(s.stem(), Messages(10));
+  const auto before = Snapshot(s.dir.path());
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_EQ(Snapshot(s.dir.path()), before);
+}
+
+TEST(Squash, BaseHeldByAnotherProcessIsSkipped) {
+  for (const char* held : {".HDR", ".DAT"}) {
+    SCOPED_TRACE(held);
+    Squasher s({}, 3);
+    qxtest::WriteBase(s.stem(), Messages(10));
+    const auto before = Snapshot(s.dir.path());
+    const int fd = ::open((s.stem() + held).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(s.run(), 0);
+    ::close(fd);
+    EXPECT_THAT(s.reporter.warnings,
+                ElementsAreArray({"Not squashing GENERAL (unable to lock base)."}));
+    EXPECT_EQ(Snapshot(s.dir.path()), before);
+  }
+}
+
+TEST(Squash, IndexRebuiltWhenItDoesNotMatch) {
+  // The last message carries the sent bit and the index is short: the index
+  // is rebuilt empty (and reported), then carried over record by record.
+  Squasher s({}, 2);
+  std::vector<BaseMsg> old = Messages(4);
+  old[3].header.status |= qx::rg::kSent;
+  qxtest::WriteBase(s.stem(), old);
+  const std::string idx = qxtest::ReadFileBytes(s.stem() + ".IDX");
+  qxtest::WriteFileBytes(s.stem() + ".IDX", idx.substr(0, 104));
+  EXPECT_EQ(s.run(), 2);
+  EXPECT_THAT(s.reporter.warnings,
+              ElementsAreArray(std::vector<std::string>{
+                  "Regenerating " + s.stem() + ".IDX...",
+                  ".HDR size: 1304     .IDX size: 104"}));
+  const BaseContents b = qxtest::ReadBase(s.stem());
+  ASSERT_EQ(b.index.size(), 2u);
+  EXPECT_EQ(b.index[0].msgidCrc, 0u);
+  EXPECT_EQ(b.index[1].msgidCrc, 0u);
+}
+
+// ---- Bad bases -------------------------------------------------------------
+
+TEST(SquashBadInput, UnreadableTextsAreDroppedNeverCopied) {
+  Squasher s({}, 65535);
+  std::vector<BaseMsg> old = Messages(6);
+  qxtest::BaseWriteOptions w;
+  w.setTextPointers = false;
+  uint32_t at = 1;
+  for (BaseMsg& m : old) {  // lay the blocks out by hand
+    std::string block;
+    for (const std::string& line : m.lines) block += static_cast<char>(line.size()) + line;
+    m.rawBlock = block;
+    m.header.textPointer = at;
+    m.header.textLength = static_cast<uint16_t>(block.size());
+    at += static_cast<uint32_t>(block.size());
+  }
+  old[1].header.textPointer = at;        // starts at the end of the file
+  old[2].header.textPointer = 0;         // pointer 0 with a length
+  old[3].header.textLength = 65535;      // runs past the end
+  old[4].header.textPointer = old[0].header.textPointer;  // overlaps message 1
+  old[4].header.textLength = old[0].header.textLength;
+  qxtest::WriteBase(s.stem(), old, w);
+  EXPECT_EQ(s.run(), 3);
+  old[4].lines = old[0].lines;  // it keeps the text it pointed at, as its own copy
+  ExpectBase(s.stem(), old, {1, 5, 6}, true);
+}
+
+TEST(SquashBadInput, EmptyTextFileDropsEveryMessageWithText) {
+  Squasher s({}, 65535);
+  std::vector<BaseMsg> old = Messages(3);
+  old[1].lines.clear();  // no text: nothing to read, so it is kept
+  qxtest::WriteBase(s.stem(), old);
+  qxtest::WriteFileBytes(s.stem() + ".DAT", "");
+  EXPECT_EQ(s.run(), 2);
+  const BaseContents b = qxtest::ReadBase(s.stem());
+  EXPECT_THAT(Subjects(b), ElementsAreArray({"M2"}));
+  EXPECT_EQ(b.dat, "");
+}
+
+TEST(SquashBadInput, PartialRecordAtTheEnd) {
+  // Left alone when nothing needs packing; cut off when the base is packed.
+  for (uint16_t maximum : {uint16_t{65535}, uint16_t{2}}) {
+    Squasher s({}, maximum);
+    qxtest::WriteBase(s.stem(), Messages(3));
+    const std::string hdr = qxtest::ReadFileBytes(s.stem() + ".HDR") + std::string(100, 'Z');
+    qxtest::WriteFileBytes(s.stem() + ".HDR", hdr);
+    s.run();
+    const std::string after = qxtest::ReadFileBytes(s.stem() + ".HDR");
+    EXPECT_EQ(after.size(), maximum == 2 ? 2 * 326u : hdr.size());
+  }
+}
+
+TEST(SquashBadInput, LengthBytesAboveTheFieldDoNotCount) {
+  // A name field whose length byte is above 36 is a name, not an empty one.
+  Squasher s({}, 65535);
+  std::vector<BaseMsg> old = Messages(2);
+  for (uint8_t* f : {old[0].header.toName1, old[0].header.toName2, old[0].header.toName3})
+    f[0] = 0;
+  old[0].header.toName1[0] = 200;
+  old[1].header.status = qx::rg::kDeleted;
+  qxtest::WriteBase(s.stem(), old);
+  EXPECT_EQ(s.run(), 1);
+  EXPECT_THAT(Subjects(qxtest::ReadBase(s.stem())), ElementsAreArray({"M1"}));
+}
+
+TEST(SquashBadInput, LargestBaseAndOneBeyond) {
+  // 32767 records are packed; one more than the BBS can count is left alone
+  // with a warning.
+  for (int64_t records : {int64_t{32767}, int64_t{32768}}) {
+    SCOPED_TRACE(records);
+    Squasher s({}, 100);
+    std::string hdr, dat;
+    uint8_t raw[qx::rg::kHeaderSize];
+    for (int64_t i = 0; i < records; ++i) {
+      qx::RenegadeHeader h = qxtest::MakeHeader("A", "B", "S" + std::to_string(i));
+      h.date = static_cast<uint32_t>(kNow);
+      h.textPointer = static_cast<uint32_t>(dat.size() + 1);
+      h.textLength = 3;
+      dat += "\x02hi";
+      h.encode(raw);
+      hdr.append(reinterpret_cast<const char*>(raw), sizeof raw);
+    }
+    qxtest::WriteFileBytes(s.stem() + ".HDR", hdr);
+    qxtest::WriteFileBytes(s.stem() + ".DAT", dat);
+    s.ctx.area.areaType = 0;
+    const int32_t removed = s.run();
+    if (records == 32767) {
+      EXPECT_EQ(removed, 32667);
+      const BaseContents b = qxtest::ReadBase(s.stem());
+      ASSERT_EQ(b.messages.size(), 100u);
+      EXPECT_EQ(qxtest::Name(b.messages[99].header.subject), "S32766");
+      EXPECT_EQ(b.dat.size(), 300u);
+    } else {
+      EXPECT_EQ(removed, 0);
+      EXPECT_THAT(s.reporter.warnings,
+                  ElementsAreArray({"Not squashing GENERAL (more than 32767 messages)."}));
+      EXPECT_EQ(qxtest::ReadFileBytes(s.stem() + ".HDR").size(), hdr.size());
+    }
+  }
+}
+
+// ---- Stops and failures at every file operation ----------------------------
+
+// An Env over the real one that counts the operations which change files
+// (creating opens, writes, syncs, truncation, deletion, renames) and, at
+// operation k, either fails that one operation (kFailOnce) or "crashes":
+// from then on nothing happens any more, as if the process had died (a write
+// in flight puts down half of its bytes).
+class FaultEnv : public qx::Env {
+ public:
+  enum Mode { kOff, kFailOnce, kCrash };
+  explicit FaultEnv(qx::Env* base) : base_(base) {}
+  void arm(Mode mode, int at) {
+    mode_ = mode;
+    at_ = at;
+    ops_ = 0;
+    crashed_ = false;
+  }
+  int ops() const { return ops_; }
+  bool crashed() const { return crashed_; }
+
+  bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
+            qx::File* file) override {
+    file->Close();
+    if (crashed_) return false;
+    if (mode != qx::OpenMode::kRead && mode != qx::OpenMode::kUpdate && fault()) return false;
+    auto inner = std::make_unique<qx::File>();
+    if (!base_->Open(path, mode, share, inner.get())) return false;
+    const intptr_t h = next_++;
+    files_[h] = std::move(inner);
+    file->Attach(this, h);
+    return true;
+  }
+  void FileClose(intptr_t h) override { files_.erase(h); }
+  int64_t FileRead(intptr_t h, void* buf, size_t n) override {
+    return crashed_ ? -1 : files_.at(h)->Read(buf, n);
+  }
+  bool FileWrite(intptr_t h, const void* buf, size_t n) override {
+    if (crashed_) return false;
+    if (fault()) {
+      if (crashed_ && n > 1) files_.at(h)->Write(buf, n / 2);
+      return false;
+    }
+    return files_.at(h)->Write(buf, n);
+  }
+  bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override {
+    if (crashed_) return false;
+    return fromEnd ? files_.at(h)->SeekEnd() : files_.at(h)->Seek(offset);
+  }
+  int64_t FileTell(intptr_t h) override { return crashed_ ? -1 : files_.at(h)->Tell(); }
+  int64_t FileLength(intptr_t h) override { return crashed_ ? -1 : files_.at(h)->Size(); }
+  bool FileTruncate(intptr_t h, int64_t length) override {
+    return !crashed_ && !fault() && files_.at(h)->Truncate(length);
+  }
+  bool FileSync(intptr_t h) override { return !crashed_ && !fault() && files_.at(h)->Sync(); }
+  bool FileLockByte(intptr_t h, int64_t offset, bool lock) override {
+    if (crashed_) return false;
+    return lock ? files_.at(h)->LockByte(offset) : files_.at(h)->UnlockByte(offset);
+  }
+  bool FileExists(const std::string& p) override { return !crashed_ && base_->FileExists(p); }
+  bool DirectoryExists(const std::string& p) override {
+    return !crashed_ && base_->DirectoryExists(p);
+  }
+  int64_t FileSize(const std::string& p) override { return crashed_ ? -1 : base_->FileSize(p); }
+  bool DeleteFile(const std::string& p) override {
+    return !crashed_ && !fault() && base_->DeleteFile(p);
+  }
+  bool RenameFile(const std::string& from, const std::string& to) override {
+    return !crashed_ && !fault() && base_->RenameFile(from, to);
+  }
+  bool SetReadOnly(const std::string& p, bool ro) override {
+    return !crashed_ && !fault() && base_->SetReadOnly(p, ro);
+  }
+  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
+    if (crashed_) return {};
+    return base_->ListFiles(d, p);
+  }
+  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override {
+    return base_->GetFileDosTime(p, d, t);
+  }
+  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override {
+    return base_->SetFileDosTime(p, d, t);
+  }
+  bool FreeSpace(const std::string& d, uint64_t* b) override { return base_->FreeSpace(d, b); }
+  bool GetVariable(const std::string& n, std::string* v) override {
+    return base_->GetVariable(n, v);
+  }
+  std::vector<std::string> SearchDirectories(const std::string& n) override {
+    return base_->SearchDirectories(n);
+  }
+  std::string FindFileInDirectory(const std::string& d, const std::string& n) override {
+    return base_->FindFileInDirectory(d, n);
+  }
+  void InstallBreakHandler() override {}
+  bool BreakPending() override { return false; }
+  void IgnoreBreaks() override {}
+  [[noreturn]] void Exit(int code) override {
+    base_->Exit(code);
+    std::abort();
+  }
+  int64_t NowUtc() override { return base_->NowUtc(); }
+  int64_t StandardOffsetSeconds() override { return base_->StandardOffsetSeconds(); }
+  qx::CivilTime LocalCalendar(int64_t t) override { return base_->LocalCalendar(t); }
+  void SleepSeconds(int) override {}
+  bool ConsoleIsInteractive() override { return false; }
+  void ConsoleSize(int* c, int* r) override { *c = 80, *r = 25; }
+  uint8_t ConsoleAttributeAtCursor() override { return 7; }
+  void ConsoleDraw(int, int, const uint8_t*, const uint8_t*, size_t) override {}
+  void ConsoleSetCursor(int, int) override {}
+  void WriteStandardOutput(const char*, size_t) override {}
+
+ private:
+  // True when this changing operation is the one to fail.
+  bool fault() {
+    const int k = ops_++;
+    if (mode_ == kOff || k != at_) return false;
+    if (mode_ == kCrash) crashed_ = true;
+    return true;
+  }
+
+  qx::Env* base_;
+  Mode mode_ = kOff;
+  int at_ = -1;
+  int ops_ = 0;
+  bool crashed_ = false;
+  intptr_t next_ = 1;
+  std::map<intptr_t, std::unique_ptr<qx::File>> files_;
+};
+
+// The three base files, or "-" for a missing one.
+struct Triple {
+  std::string hdr, dat, idx;
+  bool operator==(const Triple&) const = default;
+};
+Triple Read(const std::string& stem) {
+  auto get = [](const std::string& p) {
+    return qxtest::FileExists(p) ? qxtest::ReadFileBytes(p) : std::string("-");
+  };
+  return {get(stem + ".HDR"), get(stem + ".DAT"), get(stem + ".IDX")};
+}
+
+// The next run: recovery with an Env that works, then the base must be the
+// old one or the new one, whole, with no work file left.
+void ExpectOldOrNew(const std::string& stem, const Triple& old, const Triple& fresh,
+                    const std::string& trace) {
+  SCOPED_TRACE(trace);
+  const qx::RecoveryResult r = qx::recoverBaseReplacement(qx::Env::Default(), stem);
+  ASSERT_NE(r.kind, qx::RecoveryResult::kFailed) << r.failedPath;
+  const Triple now = Read(stem);
+  EXPECT_TRUE(now == old || now == fresh) << "a half-replaced base";
+  ExpectNoWorkFiles(stem);
+}
+
+class SquashFaults : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {
+  Options o;
+  o.type = GetParam();  // 1: index carried over; 0: old index deleted
+  std::vector<BaseMsg> old = Messages(8);
+  old[2].header.status |= qx::rg::kDeleted;
+  old[5].header.status |= qx::rg::kPermanent;
+
+  Triple before, after;
+  {
+    Squasher clean(o, 3);
+    qxtest::WriteBase(clean.stem(), old);
+    before = Read(clean.stem());
+    ASSERT_EQ(clean.run(), 4);
+    after = Read(clean.stem());
+    ASSERT_NE(before, after);
+  }
+
+  FaultEnv env(qx::Env::Default());
+  for (FaultEnv::Mode mode : {FaultEnv::kCrash, FaultEnv::kFailOnce}) {
+    for (int k = 0;; ++k) {
+      const std::string trace =
+          std::string(mode == FaultEnv::kCrash ? "stop" : "failure") + " at operation " +
+          std::to_string(k);
+      Squasher s(o, 3, &env);
+      qxtest::WriteBase(s.stem(), old);
+      env.arm(mode, k);
+      try {
+        s.run();
+      } catch (const Fatal&) {
+        // a new file could not be created: the run ends there
+      }
+      const bool reached = env.ops() > k || env.crashed();
+      env.arm(FaultEnv::kOff, -1);
+      if (!reached) break;  // the squash has fewer operations than k
+      const auto state = Snapshot(s.dir.path());
+      ExpectOldOrNew(s.stem(), before, after, trace);
+
+      // A stop during that recovery is mended by the recovery after it.
+      for (int k2 = 0; mode == FaultEnv::kCrash; ++k2) {
+        Restore(s.dir.path(), state);
+        env.arm(FaultEnv::kCrash, k2);
+        qx::recoverBaseReplacement(&env, s.stem());
+        const bool hit = env.crashed();
+        env.arm(FaultEnv::kOff, -1);
+        ExpectOldOrNew(s.stem(), before, after, trace + ", recovery stopped at " +
+                                                    std::to_string(k2));
+        if (!hit) break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexCarriedOrDropped, SquashFaults, ::testing::Values(1, 0),
+                         [](const auto& info) { return info.param ? "Echomail" : "Local"; });
+
+TEST(SquashFaults, SquashFinishesAnInterruptedReplacementFirst) {
+  // A base left half-replaced by an earlier run is completed before it is
+  // read again, and the squash that found it reports the repair.
+  Options o;
+  std::vector<BaseMsg> old = Messages(5);
+  FaultEnv env(qx::Env::Default());
+  Squasher s(o, 2, &env);
+  qxtest::WriteBase(s.stem(), old);
+  // The operation after the first rename: the .DAT is new, the .HDR old.
+  int renameAt = -1;
+  for (int k = 0; renameAt < 0; ++k) {
+    Squasher probe(o, 2, &env);
+    qxtest::WriteBase(probe.stem(), old);
+    env.arm(FaultEnv::kCrash, k);
+    probe.run();
+    env.arm(FaultEnv::kOff, -1);
+    if (qxtest::FileExists(probe.stem() + ".SQ!") && !qxtest::FileExists(probe.stem() + ".DA1"))
+      renameAt = k;
+    ASSERT_LT(k, 100);
+  }
+  env.arm(FaultEnv::kCrash, renameAt);
+  s.run();
+  env.arm(FaultEnv::kOff, -1);
+  s.ctx.area.maxMsgs = 65535;  // nothing more to pack: only the repair
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_THAT(s.reporter.warnings,
+              ElementsAreArray({"Completed the interrupted squash of " + s.stem() + "."}));
+  ExpectBase(s.stem(), old, {4, 5}, true);
+  ExpectNoWorkFiles(s.stem());
+}
+
+}  // namespace
