@@ -139,7 +139,7 @@ void readKludges(const uint8_t* text, size_t length, const KludgeMode& mode,
       kind = KludgeKind::kTopt;
       header->destPoint = lineLength > 6 ? parseNumber16(line + 6, lineLength - 6) : 0;
       values->toptSeen = true;
-    } else if (mode.addresses && keywordIs(line, keywordLength, "\x01FMPT")) {
+    } else if (mode.addresses && keywordIs(line, keywordLength, "\x01" "FMPT")) {
       kind = KludgeKind::kFmpt;
       header->origPoint = lineLength > 6 ? parseNumber16(line + 6, lineLength - 6) : 0;
       values->fmptSeen = true;
