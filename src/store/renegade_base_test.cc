@@ -138,11 +138,20 @@ TEST(TextBlock, EncodesAndDecodesTheExample) {
 
 TEST(TextBlock, EncoderCutsLinesAndKeepsToCapacity) {
   const std::string lines[] = {std::string(300, 'a'), "bc", "def"};
+  // Room for the cut first line (256 bytes), "bc" (3) and three bytes more:
+  // "def" needs four, so it is left out whole rather than cut.
   uint8_t block[300];
-  size_t n = EncodeTextLines(lines, 3, block, sizeof block);
-  ASSERT_EQ(n, 256u + 3u);  // 255 characters kept; "def" does not fit
+  std::memset(block, 0xCC, sizeof block);
+  const size_t capacity = 256 + 3 + 3;
+  const size_t n = EncodeTextLines(lines, 3, block, capacity);
+  ASSERT_EQ(n, 256u + 3u);
   EXPECT_EQ(block[0], 255);
+  EXPECT_EQ(Bytes(block + 1, 255), std::string(255, 'a'));
   EXPECT_EQ(Bytes(block + 256, 3), "\x02" "bc");
+  for (size_t i = n; i < sizeof block; ++i) ASSERT_EQ(block[i], 0xCC) << i;
+  // With room for all of it, "def" follows.
+  EXPECT_EQ(EncodeTextLines(lines, 3, block, sizeof block), 256u + 3u + 4u);
+  EXPECT_EQ(Bytes(block + 259, 4), "\x03" "def");
 }
 
 TEST(TextBlock, DecoderStaysInsideBlockAndOutput) {
@@ -329,6 +338,11 @@ class ForeignLock {
     EXPECT_EQ(pipe(release), 0);
     pid_ = fork();
     if (pid_ == 0) {
+      // The child keeps only its own ends of the pipes: were it to hold the
+      // write end of `release` too, its read would never see the parent's
+      // close and the parent would wait for it forever.
+      close(ready[0]);
+      close(release[1]);
       const int fd = open(path.c_str(), O_RDWR);
       char c = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
       if (write(ready[1], &c, 1) != 1) _exit(1);
@@ -362,8 +376,9 @@ TEST(OpenBaseForSquash, MissingOpenedAndLocked) {
   File f;
   EXPECT_EQ(OpenBaseForSquash(env(), stem + ".HDR", &f), SquashOpen::kMissing);
   EXPECT_FALSE(qxtest::FileExists(stem + ".HDR"));  // never created
-  std::filesystem::create_directory(stem + ".DAT");
-  EXPECT_EQ(OpenBaseForSquash(env(), stem + ".DAT", &f), SquashOpen::kMissing);
+  // A directory of a base file's name is no base file.
+  std::filesystem::create_directory(dir.path() + "OTHER.HDR");
+  EXPECT_EQ(OpenBaseForSquash(env(), dir.path() + "OTHER.HDR", &f), SquashOpen::kMissing);
 
   qxtest::WriteBase(stem, {BaseMsg{}});
   {
