@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "support/installation.h"
 #include "support/store_fixture.h"
 
@@ -279,6 +280,45 @@ TEST_F(NetmailImport, JamModeLeavesTheNetmailDirectoryAlone) {
   toss({"-J"});
   EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2)), before);
   EXPECT_EQ(mailWaiting(2), 0);
+}
+
+// A run that ends during the pass writes nothing of it into the base, so it
+// must leave every netmail file of the pass where it was: the messages are
+// delivered by the next run instead of being lost.
+TEST_F(NetmailImport, RunEndingEarlyLosesNoNetmail) {
+  inst.write();
+  qxtest::WriteStoredMsg(dir(), 2, Netmail("Joe Local", kRemote, kMain));
+  qxtest::WriteStoredMsg(dir(), 3, Netmail("Jane Doe", kRemote, kMain));
+  const std::string second = qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2));
+  {
+    // Held open by another program: 3.MSG cannot be had and the run ends.
+    qx::File held;
+    ASSERT_TRUE(qx::Env::Default()->Open(qxtest::MsgPath(dir(), 3), qx::OpenMode::kRead,
+                                         qx::Share::kDenyNone, &held));
+    auto r = inst.run({"toss"});
+    EXPECT_EQ(r.exitCode, 5) << r.screen;
+    EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2)), second);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"toss", "-K"}, std::vector<std::string>{"toss", "-R"}}) {
+    auto r = inst.run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.screen;
+  }
+  EXPECT_TRUE(qxtest::MsgNumbers(dir()).empty());
+  EXPECT_EQ(email().messages.size(), 4u);  // twice each: kept, then again with -R
+}
+
+// A USERS.DAT that is missing ends the run before anything is delivered; it
+// is not made by the import.
+TEST_F(NetmailImport, MissingUsersFileEndsTheRunAndIsNotMade) {
+  inst.write();
+  inst.removeFile(inst.usersPath());
+  qxtest::WriteStoredMsg(dir(), 2, Netmail("Joe Local", kRemote, kMain));
+  const std::string before = qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2));
+  auto r = inst.run({"toss"});
+  EXPECT_EQ(r.exitCode, 5) << r.screen;
+  EXPECT_FALSE(inst.exists(inst.usersPath()));
+  EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2)), before);
 }
 
 // USERS.DAT files that hold no record for the user found are never extended

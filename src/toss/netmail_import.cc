@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "store/coding.h"
 #include "toss/filters.h"
@@ -137,22 +139,41 @@ Addressee deliverToUser(RunContext& ctx, File* users, const char* toName, uint8_
 
 namespace {
 
-// Marks a kept netmail file Received in its header.
+void warnAbout(RunContext& ctx, const char* what, const std::string& path) {
+  char text[300];
+  std::snprintf(text, sizeof text, "Warning: Unable to %s \"%.200s\".", what, path.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+}
+
+// Marks a kept netmail file Received in its header.  A file that has gone
+// meanwhile is not made again.
 void markReceived(RunContext& ctx, const std::string& path) {
+  if (!ctx.env->FileExists(path)) return;
   File file;
   openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &file);
   uint8_t raw[msg::kHeaderSize];
-  if (!readExact(&file, 0, raw, sizeof raw)) return;
-  const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
-  EncodeFixed16(raw + msg::kAttribute, static_cast<uint16_t>(attribute | msg::kReceived));
-  file.WriteAt(msg::kAttribute, raw + msg::kAttribute, 2);
+  bool marked = readExact(&file, 0, raw, sizeof raw);
+  if (marked) {
+    const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
+    EncodeFixed16(raw + msg::kAttribute, static_cast<uint16_t>(attribute | msg::kReceived));
+    marked = file.WriteAt(msg::kAttribute, raw + msg::kAttribute, 2);
+  }
+  file.Close();
+  if (!marked) warnAbout(ctx, "mark as received", path);
 }
 
-void dispose(RunContext& ctx, const std::string& path) {
-  if (ctx.options.keepNetmail) {
-    markReceived(ctx, path);
-  } else {
-    ctx.env->DeleteFile(path);
+// Deletes, or with -K marks Received, the files of the netmail numbers
+// given.  It runs after the base has been written, so that a run that ends
+// early leaves the files in place rather than losing their messages.
+void dispose(RunContext& ctx, const std::vector<uint32_t>& numbers) {
+  std::string& path = ctx.buffers.pathBuffer;
+  for (const uint32_t number : numbers) {
+    MessageFileName(ctx.area.msgDir, number, &path);
+    if (ctx.options.keepNetmail) {
+      markReceived(ctx, path);
+    } else if (!ctx.env->DeleteFile(path) && ctx.env->FileExists(path)) {
+      warnAbout(ctx, "delete", path);
+    }
   }
 }
 
@@ -163,6 +184,7 @@ int32_t tossNetmail(RunContext& ctx) {
   bool walkedAll = true;
   bool breakSeen = false;
   RenegadeAppender base;
+  std::vector<uint32_t> done;
   if (!ctx.netmailPassEmpty && !ctx.options.jamBases) {
     ctx.messageClock = ctx.env->NowUtc() + ctx.env->StandardOffsetSeconds();
     base.open(ctx, "EMAIL", false, 0);
@@ -180,6 +202,7 @@ int32_t tossNetmail(RunContext& ctx) {
     RenegadeHeader out;
 
     const size_t total = ctx.netmailNumbers.size();
+    done.reserve(total);
     for (size_t k = 0; k < total; ++k) {
       if (ctx.env->BreakPending()) {
         walkedAll = false;
@@ -217,7 +240,7 @@ int32_t tossNetmail(RunContext& ctx) {
 
       if (ctx.options.filterIncoming &&
           applyTextFilters(ctx, ctx.buffers.textBuffer.data(), &length)) {
-        dispose(ctx, path);
+        done.push_back(ctx.netmailNumbers[k]);
         continue;
       }
       cleanMessage(ctx, &header, &length);
@@ -234,7 +257,7 @@ int32_t tossNetmail(RunContext& ctx) {
                     static_cast<long>(ctx.netmailNumbers[k]));
       ctx.reporter->showStatus(status, 5, 15);
       ++imported;
-      dispose(ctx, path);
+      done.push_back(ctx.netmailNumbers[k]);
     }
   }
 
@@ -245,6 +268,7 @@ int32_t tossNetmail(RunContext& ctx) {
     if (walkedAll) ctx.options.doToss = false;
   }
   base.finish(ctx);
+  dispose(ctx, done);
   if (imported > 0) {
     char line[80];
     if (ctx.options.logLevel == 2) {

@@ -40,7 +40,9 @@ Addressee deliverToUser(RunContext& ctx, File* users, const char* toName, uint8_
                         size_t scratchSize);
 
 // Imports the netmail of the netmail pass (ctx.area is the netmail
-// directory and the base "EMAIL").  Adds to netmailIn; returns 0.
+// directory and the base "EMAIL").  The files delivered are deleted, or
+// marked Received with -K, only once the base has been written.  Adds to
+// netmailIn; returns 0.
 int32_t tossNetmail(RunContext& ctx);
 
 }  // namespace qx
