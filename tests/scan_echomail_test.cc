@@ -217,13 +217,22 @@ TEST_F(ScanEchomail, RetearReplacesATearLineBeforeAnOrigin) {
   EXPECT_EQ(kept.text.substr(kept.text.find(kPid) + kPid.size()), "--- not a tear line\rtext\r");
 }
 
-TEST_F(ScanEchomail, RetearWithoutTearTextLeavesTheTearLine) {
+TEST_F(ScanEchomail, TheTearTextIsNotTakenForACommandWord) {
+  // "delete" after -T is the tear text: the run does not purge the
+  // directory, whose 2.MSG stays, and the export goes to the next number.
   const int area = addArea("GENERAL");
   inst.write();
-  qxtest::WriteBase(stem("GENERAL"), {Message({"--- Renegade 1.0", " * Origin: X (1:2/3)"})});
-  ASSERT_EQ(inst.run({"scan", "-T"}).exitCode, 0);
-  EXPECT_THAT(ReadStoredMsg(qxtest::MsgPath(inst.msgDir(area), 2)).text,
-              HasSubstr("\r--- Renegade 1.0\r"));
+  const std::string origin = " * Origin: X (1:2/3)";
+  qxtest::WriteBase(stem("GENERAL"), {Message({"--- Renegade 1.0", origin})});
+  StoredMsg waiting;
+  waiting.text = "outbound, not yet picked up\r";
+  qxtest::WriteStoredMsg(inst.msgDir(area), 2, waiting);
+  ASSERT_EQ(inst.run({"scan", "-T", "delete"}).exitCode, 0);
+
+  EXPECT_EQ(qxtest::MsgNumbers(inst.msgDir(area)), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(ReadStoredMsg(qxtest::MsgPath(inst.msgDir(area), 2)).text, waiting.text);
+  const StoredMsg torn = ReadStoredMsg(qxtest::MsgPath(inst.msgDir(area), 3));
+  EXPECT_EQ(torn.text.substr(torn.text.find(kPid) + kPid.size()), "--- delete\r" + origin + "\r");
 }
 
 TEST_F(ScanEchomail, NamesAreRecasedAndTheRealNameOptionPicksTheSender) {
