@@ -1,0 +1,222 @@
+// The write batches of the toss seen from the file system: tossArea runs in
+// this process over an Env that records every write, so that the tests see
+// how many records each write to the .HDR and .IDX files carries.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "run/context.h"
+#include "store/renegade_base.h"
+#include "support/store_fixture.h"
+#include "toss/toss.h"
+
+namespace {
+
+struct Fatal {
+  std::string text;
+  int code;
+};
+
+class QuietReporter : public qx::Reporter {
+ public:
+  std::vector<std::string> warnings;
+  void report(const char* text, int kind, int exitCode) override {
+    if (kind == qx::kReportWarning) {
+      warnings.push_back(text);
+      return;
+    }
+    if (kind == qx::kReportClearWarnings) return;
+    throw Fatal{text, exitCode};
+  }
+  void showStatus(const char*, int, uint8_t) override {}
+  void logText(const char*) override {}
+  void clearScanPending(uint16_t) override {}
+  void openOrDieFailed(const std::string& path) override { throw Fatal{path, 5}; }
+};
+
+// The real Env, with the size of every write kept per file extension
+// (".HDR", ".DAT", ".IDX") of the file written.
+class RecordingEnv : public qx::Env {
+ public:
+  explicit RecordingEnv(qx::Env* base) : base_(base) {}
+  std::map<std::string, std::vector<size_t>> writes;
+
+  bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
+            qx::File* file) override {
+    file->Close();
+    auto inner = std::make_unique<qx::File>();
+    if (!base_->Open(path, mode, share, inner.get())) return false;
+    const intptr_t h = next_++;
+    files_[h] = {std::move(inner), path.size() >= 4 ? path.substr(path.size() - 4) : path};
+    file->Attach(this, h);
+    return true;
+  }
+  void FileClose(intptr_t h) override { files_.erase(h); }
+  int64_t FileRead(intptr_t h, void* buf, size_t n) override { return at(h)->Read(buf, n); }
+  bool FileWrite(intptr_t h, const void* buf, size_t n) override {
+    writes[files_.at(h).ext].push_back(n);
+    return at(h)->Write(buf, n);
+  }
+  bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override {
+    return fromEnd ? at(h)->SeekEnd() : at(h)->Seek(offset);
+  }
+  int64_t FileTell(intptr_t h) override { return at(h)->Tell(); }
+  int64_t FileLength(intptr_t h) override { return at(h)->Size(); }
+  bool FileTruncate(intptr_t h, int64_t length) override { return at(h)->Truncate(length); }
+  bool FileSync(intptr_t h) override { return at(h)->Sync(); }
+  bool FileLockByte(intptr_t h, int64_t offset, bool lock) override {
+    return lock ? at(h)->LockByte(offset) : at(h)->UnlockByte(offset);
+  }
+  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
+  bool DirectoryExists(const std::string& p) override { return base_->DirectoryExists(p); }
+  int64_t FileSize(const std::string& p) override { return base_->FileSize(p); }
+  bool DeleteFile(const std::string& p) override { return base_->DeleteFile(p); }
+  bool RenameFile(const std::string& f, const std::string& t) override {
+    return base_->RenameFile(f, t);
+  }
+  bool SetReadOnly(const std::string& p, bool ro) override { return base_->SetReadOnly(p, ro); }
+  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
+    return base_->ListFiles(d, p);
+  }
+  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override {
+    return base_->GetFileDosTime(p, d, t);
+  }
+  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override {
+    return base_->SetFileDosTime(p, d, t);
+  }
+  bool FreeSpace(const std::string& d, uint64_t* b) override { return base_->FreeSpace(d, b); }
+  bool GetVariable(const std::string& n, std::string* v) override {
+    return base_->GetVariable(n, v);
+  }
+  std::vector<std::string> SearchDirectories(const std::string& n) override {
+    return base_->SearchDirectories(n);
+  }
+  std::string FindFileInDirectory(const std::string& d, const std::string& n) override {
+    return base_->FindFileInDirectory(d, n);
+  }
+  void InstallBreakHandler() override {}
+  bool BreakPending() override { return false; }
+  void IgnoreBreaks() override {}
+  [[noreturn]] void Exit(int code) override {
+    base_->Exit(code);
+    std::abort();
+  }
+  int64_t NowUtc() override { return 1700000000; }
+  int64_t StandardOffsetSeconds() override { return 0; }
+  qx::CivilTime LocalCalendar(int64_t t) override { return qx::CivilFromSeconds(t); }
+  void SleepSeconds(int) override {}
+  bool ConsoleIsInteractive() override { return false; }
+  void ConsoleSize(int* c, int* r) override { *c = 80, *r = 25; }
+  uint8_t ConsoleAttributeAtCursor() override { return 7; }
+  void ConsoleDraw(int, int, const uint8_t*, const uint8_t*, size_t) override {}
+  void ConsoleSetCursor(int, int) override {}
+  void WriteStandardOutput(const char*, size_t) override {}
+
+ private:
+  struct Held {
+    std::unique_ptr<qx::File> file;
+    std::string ext;
+  };
+  qx::File* at(intptr_t h) { return files_.at(h).file.get(); }
+
+  qx::Env* base_;
+  intptr_t next_ = 1;
+  std::map<intptr_t, Held> files_;
+};
+
+// One echomail area in a temporary directory: its stored messages in
+// <tmp>/MSGS/, its base in <tmp>/GENERAL.*.
+struct Area {
+  qxtest::TempDir tmp;
+  RecordingEnv env{qx::Env::Default()};
+  QuietReporter reporter;
+  qx::RunContext ctx;
+
+  explicit Area(bool halved) {
+    ctx.env = &env;
+    ctx.reporter = &reporter;
+    ctx.system.msgBaseDir = tmp.path();
+    ctx.area.baseName = "GENERAL";
+    ctx.area.msgDir = tmp.path() + "MSGS/";
+    ctx.area.areaType = 1;
+    ctx.options.doToss = true;
+    if (halved) {
+      ctx.options.headerBufferRecords = 375;
+      ctx.options.indexBufferRecords = 315;
+      ctx.options.textBufferBlocks = 2;
+    }
+  }
+  void message(uint32_t number, const std::string& text) {
+    qxtest::StoredMsg m;
+    m.from = "Joe";
+    m.to = "All";
+    m.subject = "s" + std::to_string(number);
+    m.text = text;
+    qxtest::WriteStoredMsg(ctx.area.msgDir, number, m);
+  }
+  std::string stem() const { return tmp.path() + "GENERAL"; }
+};
+
+std::vector<size_t> Records(const std::vector<size_t>& writes, size_t recordSize) {
+  std::vector<size_t> out;
+  for (size_t n : writes) {
+    EXPECT_EQ(n % recordSize, 0u) << n;
+    out.push_back(n / recordSize);
+  }
+  return out;
+}
+
+TEST(TossBatchWrites, HeadersAndIndexGoOutInWholeBatches) {
+  for (bool halved : {false, true}) {
+    SCOPED_TRACE(halved ? "-)" : "full");
+    Area area(halved);
+    for (uint32_t n = 2; n < 802; ++n) {
+      area.message(n, "\x01MSGID: 1:2/3 " + std::to_string(n) + "\rText\r");
+    }
+    ASSERT_EQ(qx::tossArea(area.ctx), 800);
+    const std::vector<size_t> hdr = Records(area.env.writes[".HDR"], qx::rg::kHeaderSize);
+    const std::vector<size_t> idx = Records(area.env.writes[".IDX"], qx::rg::kIndexRecordSize);
+    if (halved) {
+      EXPECT_EQ(hdr, (std::vector<size_t>{375, 375, 50}));
+      EXPECT_EQ(idx, (std::vector<size_t>{315, 315, 170}));
+    } else {
+      EXPECT_EQ(hdr, (std::vector<size_t>{750, 50}));
+      EXPECT_EQ(idx, (std::vector<size_t>{630, 170}));
+    }
+    // The text batch: 800 short blocks fit into one write.
+    EXPECT_EQ(area.env.writes[".DAT"].size(), 1u);
+    const qxtest::BaseContents b = qxtest::ReadBase(area.stem());
+    ASSERT_EQ(b.messages.size(), 800u);
+    ASSERT_EQ(b.index.size(), 800u);
+    EXPECT_EQ(qxtest::Name(b.messages[799].header.subject), "s801");
+    EXPECT_STREQ(b.index[799].msgidText, "1:2/3 801");
+    EXPECT_EQ(area.ctx.counters.imported, 0);  // run control adds the result
+    EXPECT_TRUE(area.reporter.warnings.empty());
+  }
+}
+
+TEST(TossBatchWrites, TextBatchIsWrittenWhenTheNextTextWouldNotFit) {
+  Area area(true);  // two blocks of 65,535 bytes
+  // Texts of 40,000 characters in lines of 78: 40,000 encoded bytes each.
+  std::string text;
+  while (text.size() + 79 <= 40000) text += std::string(78, 'x') + "\r";
+  text += std::string(40000 - text.size() - 1, 'y') + "\r";
+  for (uint32_t n = 2; n < 7; ++n) area.message(n, text);
+  ASSERT_EQ(qx::tossArea(area.ctx), 5);
+  EXPECT_EQ(area.env.writes[".DAT"], (std::vector<size_t>{120000, 80000}));
+  const qxtest::BaseContents b = qxtest::ReadBase(area.stem());
+  ASSERT_EQ(b.messages.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(b.messages[i].header.textPointer, 1 + 40000 * i);
+    EXPECT_EQ(b.messages[i].header.textLength, 40000);
+  }
+}
+
+}  // namespace
