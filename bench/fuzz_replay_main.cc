@@ -1,0 +1,37 @@
+// The driver of a fuzz target built without libFuzzer: runs the target once
+// on every file named on the command line (directories: every file in them),
+// so that the seed corpora and crash reproducers replay under any compiler.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  size_t runs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (fs::is_directory(argv[i], ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(argv[i], ec))
+        if (e.is_regular_file()) files.push_back(e.path());
+    } else {
+      files.push_back(argv[i]);
+    }
+    for (const fs::path& p : files) {
+      std::ifstream in(p, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      ++runs;
+    }
+  }
+  std::printf("replayed %zu inputs\n", runs);
+  return 0;
+}
