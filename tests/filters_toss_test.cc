@@ -177,6 +177,14 @@ TEST_F(FilterToss, ConfigurationErrorsAreFatal) {
       {"all,in,from,x,\xDE\xAD\r\n",
        "Error!  Unrecognized action \"\xDE\xAD\" found in QUERNIX.CFG!", 8},
       {"\x7f", "Error!  Unable to read configuration from QUERNIX.CFG", 8},
+      // Lines of any length and bytes: a clear error, never an overrun.
+      {"all," + std::string(100000, 'T') + ",from,x,drop\r\n",
+       "Error!  Unrecognized type \"" + std::string(100000, 'T') + "\" found in QUERNIX.CFG!", 8},
+      {std::string("all,in,fr\0om,x,drop\r\n", 21),
+       "Error!  Unrecognized method \"fr", 8},
+      {"99999999999999999999,in,from,x,drop\n",
+       "Error!  Invalid base #2147483647 found in QUERNIX.CFG!", 8},
+      {"; comment\nall,in,from,x,drop", "", 0},
       // Exactly the buffer: read whole; one byte more: refused.
       {";" + std::string(131067, 'c') + "\r\n", "", 0},
       {";" + std::string(131068, 'c') + "\r\n", "Error!  QUERNIX.CFG is too large (>131070 bytes)",
@@ -200,7 +208,8 @@ TEST_F(FilterToss, ConfigurationErrorsAreFatal) {
     EXPECT_EQ(r.exitCode, cases[i].exitCode) << r.screen;
     auto b = qxtest::ReadBase(insts[i]->hostPath("C:\\RG\\MSGS\\AREA1"));
     if (cases[i].exitCode == 8) {
-      EXPECT_THAT(r.screen, HasSubstr(cases[i].message));
+      // The screen wraps a long message at its edge; the log holds it whole.
+      EXPECT_THAT(r.screen, HasSubstr(cases[i].message.substr(0, 60)));
       EXPECT_THAT(insts[i]->log(), HasSubstr(cases[i].message + "\r\n"));
       EXPECT_TRUE(b.messages.empty());
     } else {
