@@ -62,10 +62,10 @@ struct RunOptions {
   std::string gechoDir;  // ends in '\'
   bool filterIncoming = false;
   bool retear = false;
-  uint8_t retearArgIndex = 0;  // index into argv of the tear text; 0 = none
+  int retearArgIndex = 0;      // index into argv of the tear text; 0 = none
   std::string retearText;      // the tear text itself (argv[retearArgIndex])
   bool selectBases = false;
-  uint8_t selectArgIndex = 0;
+  int selectArgIndex = 0;     // index into argv of the -S argument
   std::string selectText;      // the text after "-S"
   std::vector<uint8_t> baseSelection;  // areaCount + 1 flags, index 0 = netmail pass
   bool squashByDate = false;

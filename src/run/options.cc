@@ -109,7 +109,7 @@ ParseResult parseCommandLine(int argc, char** argv, RunOptions* o) {
         case 'R': o->importReceived = true; break;
         case 'S':
           o->selectBases = true;
-          o->selectArgIndex = static_cast<uint8_t>(i);
+          o->selectArgIndex = i;
           o->selectText = rest;
           break;
         case 'T':
@@ -120,7 +120,7 @@ ParseResult parseCommandLine(int argc, char** argv, RunOptions* o) {
           }
           o->retear = true;
           ++i;
-          o->retearArgIndex = static_cast<uint8_t>(i);
+          o->retearArgIndex = i;
           o->retearText = argv[i];
           break;
         case 'U':

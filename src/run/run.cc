@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console/screen.h"
+#include "maint/base_replace.h"
 #include "maint/purge.h"
 #include "maint/squash.h"
 #include "renegade/area_table.h"
@@ -20,6 +21,7 @@
 #include "run/options.h"
 #include "run/reporter.h"
 #include "scan/scan.h"
+#include "store/renegade_base.h"
 #include "store/stored_message.h"
 #include "toss/filters.h"
 #include "toss/toss.h"
@@ -80,6 +82,7 @@ class Run {
   void checkDiskSpace();
   void areaLoop();
   void setUpNetmailPass();
+  bool recoverBase();
   void workOnArea();
   int finish();
 
@@ -257,6 +260,17 @@ void Run::setUpNetmailPass() {
   ctx_.area.scanPending = true;
 }
 
+// Mends the area's base before any command opens it: a squash that was cut
+// off (power loss, a killed run) is completed or rolled back.  What was done
+// is reported as a warning; false when the base could not be mended and the
+// area is left alone this run.
+bool Run::recoverBase() {
+  const std::string& dir = ctx_.options.jamBases ? ctx_.area.msgDir : ctx_.system.msgBaseDir;
+  std::string stem;
+  BaseStemPath(dir, ctx_.area.baseName, &stem);
+  return recoverBaseBeforeUse(ctx_, stem);
+}
+
 void Run::workOnArea() {
   RunOptions& o = ctx_.options;
   reporter_.showStatus("Processing ", 4, 7);
@@ -269,6 +283,7 @@ void Run::workOnArea() {
   screen_.writeAt(12, 4, 15, label, std::strlen(label));
   reporter_.showStatus("Scanning", 5, 14);
   if (o.doToss && !o.doDelete) checkDiskSpace();
+  if (!recoverBase()) return;
   if (o.doToss) ctx_.counters.imported += tossArea(ctx_);
   if (o.doDelete) ctx_.counters.purged += purgeArea(ctx_);
   if (o.doScan) ctx_.counters.exported += scanArea(ctx_);
@@ -309,10 +324,14 @@ void Run::areaLoop() {
       }
     }
     const bool netmailPass = o.inNetmailPass();
+    const bool onlyNetmail = o.netmailMode == kNetmailOnlyPass && (o.doToss || o.doScan);
     if (ctx_.area.areaType == 1 || o.doSquash) workOnArea();
     // There is one netmail pass per run: the next iteration is an ordinary
-    // area even when no command marked the pass as done.
+    // area even when no command marked the pass as done.  With only-netmail
+    // the toss and the scan end the loop after it, also when their work was
+    // skipped.
     if (netmailPass) o.netmailMode = kNetmailNone;
+    if (onlyNetmail) break;
     // A command may end the loop by setting the current area to the last.
     n = ctx_.currentAreaNumber;
     ++n;

@@ -129,7 +129,7 @@ int32_t ScanEchomailArea(RunContext& ctx) {
   if (!base.empty()) {
     EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0])};
     // A -T without a following argument has index 0: no retear.
-    const uint8_t tearIndex = ctx.options.retearArgIndex;
+    const int tearIndex = ctx.options.retearArgIndex;
     if (ctx.options.retear && tearIndex != 0) {
       if (ctx.argv && tearIndex < ctx.argc && ctx.argv[tearIndex]) {
         scan.tear = ctx.argv[tearIndex];

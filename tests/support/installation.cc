@@ -88,6 +88,18 @@ std::string getString(const std::string& rec, size_t offset, size_t fieldSize) {
   return rec.substr(offset + 1, n);
 }
 
+std::string ScreenRow(const std::string& screen, int row) {
+  size_t start = 0;
+  for (int r = 1; r < row; ++r) {
+    size_t end = screen.find('\n', start);
+    if (end == std::string::npos) return std::string();
+    start = end + 1;
+  }
+  if (start >= screen.size()) return std::string();
+  size_t end = screen.find('\n', start);
+  return screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // ---- RunningProcess --------------------------------------------------------
 
 RunningProcess::RunningProcess(RunningProcess&& other) noexcept

@@ -197,6 +197,10 @@ class Installation {
   std::vector<UserSpec> users_;
 };
 
+// Row `row` (from 1) of a final screen as the binary prints it ("" past the
+// last row printed).
+std::string ScreenRow(const std::string& screen, int row);
+
 // Little-endian helpers for building and checking fixed records.
 void putString(std::string& rec, size_t offset, size_t fieldSize, const std::string& s);
 void put16(std::string& rec, size_t offset, uint16_t v);
