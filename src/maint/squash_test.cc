@@ -223,8 +223,10 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  const auto permanent = [](std::initializer_list<int> ks) {
-    return [ks](std::vector<BaseMsg>& v) {
+  // The numbers are copied into a vector: an initializer_list's array does
+  // not outlive the call that built it.
+  const auto permanent = [](std::initializer_list<int> list) {
+    return [ks = std::vector<int>(list)](std::vector<BaseMsg>& v) {
       for (int k : ks) v[static_cast<size_t>(k - 1)].header.status |= qx::rg::kPermanent;
     };
   };
