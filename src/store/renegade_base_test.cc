@@ -106,6 +106,29 @@ TEST(RenegadeHeader, NamedSides) {
   EXPECT_EQ(PrefixedLength(h.toName2, rg::kNameField), 36u);
 }
 
+TEST(PrefixedField, LengthByteIsBoundedByTheField) {
+  struct Case {
+    uint8_t lengthByte;
+    size_t expected;
+  } cases[] = {{0, 0}, {5, 5}, {40, 40}, {41, 40}, {255, 40}};
+  uint8_t field[rg::kSubjectField + 8];
+  std::memset(field, 'x', sizeof field);
+  std::memset(field + rg::kSubjectField, 'Z', 8);  // the next field's bytes
+  for (const Case& c : cases) {
+    field[0] = c.lengthByte;
+    EXPECT_EQ(PrefixedLength(field, rg::kSubjectField), c.expected) << int{c.lengthByte};
+    EXPECT_EQ(DecodePrefixed(field, rg::kSubjectField), std::string(c.expected, 'x'))
+        << int{c.lengthByte};
+  }
+  // Writing cuts the text to the field and zeroes what follows it.
+  EncodePrefixed(field, rg::kSubjectField, std::string(60, 's'));
+  EXPECT_EQ(field[0], 40);
+  EXPECT_EQ(Bytes(field + 1, 40), std::string(40, 's'));
+  EXPECT_EQ(Bytes(field + rg::kSubjectField, 8), std::string(8, 'Z'));
+  EncodePrefixed(field, rg::kSubjectField, "ab");
+  for (size_t i = 3; i < rg::kSubjectField; ++i) ASSERT_EQ(field[i], 0) << i;
+}
+
 TEST(ReplyIndexRecord, FullWidthTextRoundTrip) {
   ReplyIndexRecord r;
   const std::string text(100, 'm');
@@ -311,6 +334,41 @@ TEST(RegenerateReplyIndex, Branches) {
     File again;
     EXPECT_TRUE(env()->Open(stem + ".IDX", OpenMode::kUpdate, Share::kDenyReadWrite, &again))
         << c.label;
+  }
+}
+
+// A header file cut inside a record: only whole records count, and the
+// status tested is that of the last whole record, never bytes of the cut one.
+TEST(RegenerateReplyIndex, PartialHeaderRecord) {
+  const std::string keep(104, 'k');
+  struct Case {
+    const char* label;
+    int wholeRecords;
+    uint8_t lastStatus;
+    uint8_t tailByte;  // fills the 200 bytes of the cut record
+    RegenerateResult::Kind kind;
+    std::string after;
+  } cases[] = {
+      {"sent clear, tail looks sent", 2, 0, rg::kSent, RegenerateResult::kPadded,
+       keep + std::string(104, '\0')},
+      {"sent set, tail looks clear", 2, rg::kSent, 0, RegenerateResult::kRebuilt,
+       std::string(208, '\0')},
+      {"equal whole counts", 1, 0, 0xFF, RegenerateResult::kUnchanged, keep},
+      {"no whole record", 0, 0, 0, RegenerateResult::kRebuilt, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string stem = dir.path() + "GENERAL";
+    std::vector<BaseMsg> msgs(static_cast<size_t>(c.wholeRecords));
+    if (!msgs.empty()) msgs.back().header.status = c.lastStatus;
+    qxtest::WriteBase(stem, msgs, {.writeIndex = false});
+    qxtest::WriteFileBytes(stem + ".HDR",
+                           qxtest::ReadFileBytes(stem + ".HDR") + std::string(200, static_cast<char>(c.tailByte)));
+    qxtest::WriteFileBytes(stem + ".IDX", keep);
+    File hdr;
+    ASSERT_TRUE(env()->Open(stem + ".HDR", OpenMode::kUpdate, Share::kDenyNone, &hdr));
+    EXPECT_EQ(RegenerateReplyIndex(env(), stem + ".IDX", &hdr).kind, c.kind) << c.label;
+    EXPECT_EQ(qxtest::ReadFileBytes(stem + ".IDX"), c.after) << c.label;
   }
 }
 
