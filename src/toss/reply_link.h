@@ -2,6 +2,15 @@
 // reply-index buffer when it fits (the buffer grows to fit the area), looked
 // up for the message a reply answers, and appended to with one record per
 // imported message, in step with the header file.
+//
+// In memory the buffer holds, besides the records, a hash of their MSGID
+// CRCs (a chain of record numbers per bucket), so that looking up a reply
+// costs a few comparisons however large the base is.  Layout for a capacity
+// of C records and B buckets (B the largest power of two not above C):
+//   [0, 104 C)            the records, in record order
+//   [104 C, 108 C)        per record, the next older record of its chain
+//   [108 C, 108 C + 4 B)  per bucket, the newest record of its chain
+// so a buffer of 112 C bytes holds C records.
 
 #ifndef QUERNIX_TOSS_REPLY_LINK_H_
 #define QUERNIX_TOSS_REPLY_LINK_H_
@@ -44,17 +53,24 @@ class ReplyIndex {
   bool inMemory() const { return inMemory_; }
 
  private:
-  // The 104 bytes of record m, from memory, the batch or the file; nullptr on
-  // a read error.
-  const uint8_t* record(int64_t m);
+  // Places `capacity_` records and their hash in the memory buffer.
+  void layOut();
+  // Adds in-memory record m (CRC not 0) to the head of its chain.
+  void hashRecord(int64_t m, uint32_t crc);
+  uint32_t bucketOf(uint32_t crc) const;
 
   File* file_ = nullptr;
   Buffer* memory_ = nullptr;
   bool inMemory_ = false;
   int64_t capacity_ = 0;  // records the memory holds
+  uint8_t* next_ = nullptr;     // per record: next older record of its chain
+  uint8_t* buckets_ = nullptr;  // per bucket: newest record of its chain
+  uint32_t bucketMask_ = 0;
   int64_t records_ = 0;
   AppendBatch batch_;
-  uint8_t scratch_[rg::kIndexRecordSize] = {};
+  // Records read from the file at a time when the index is not in memory.
+  static constexpr size_t kChunkRecords = 40;
+  uint8_t chunk_[kChunkRecords * rg::kIndexRecordSize] = {};
 };
 
 }  // namespace qx
