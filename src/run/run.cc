@@ -168,8 +168,10 @@ void Run::readConfiguration() {
   if (datPath.empty()) {
     const char* a = "Error locating \"RENEGADE.DAT\".";
     const char* b = "Not found in the current directory, path, or by environment variable.";
-    screen_.writeAt(1, 4, 4, a, std::strlen(a));
-    screen_.writeAt(1, 5, 4, b, std::strlen(b));
+    // Written as status rows, so that nothing of the start-up status text
+    // (which can be longer) is left beside them.
+    reporter_.showStatus(a, 4, 4);
+    reporter_.showStatus(b, 5, 4);
     reporter_.endProcess(6, 5);
   }
   File dat;
@@ -217,8 +219,10 @@ void Run::detectVersion() {
   if (exePath.empty()) {
     const char* a = "Error locating \"RENEGADE.EXE\".";
     const char* b = "File not found in current directory OR path.";
-    screen_.writeAt(1, 4, 4, a, std::strlen(a));
-    screen_.writeAt(1, 5, 4, b, std::strlen(b));
+    // Written as status rows, so that nothing of the start-up status text
+    // (which can be longer) is left beside them.
+    reporter_.showStatus(a, 4, 4);
+    reporter_.showStatus(b, 5, 4);
     reporter_.endProcess(6, 5);
   }
   File exe;
