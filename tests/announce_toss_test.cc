@@ -53,6 +53,10 @@ TEST_F(AnnounceToss, EachNewVersionIsAnnouncedOnce) {
   toss();
   EXPECT_FALSE(qxtest::FileExists(markerPath()));
   EXPECT_TRUE(netmail().empty());
+  // The marker file is a file of its own: the area cache beside it is not
+  // touched by an announcement.
+  const std::string cache = qxtest::ReadFileBytes(inst.cachePath());
+  ASSERT_FALSE(cache.empty());
 
   // Two messages with the same new version in one run, and a third in the
   // next run: one announcement.
@@ -63,6 +67,7 @@ TEST_F(AnnounceToss, EachNewVersionIsAnnouncedOnce) {
   qxtest::WriteStoredMsg(dir, 6, Carrying("\x01QUERNIX: v1.14\r"));
   toss();
   ASSERT_EQ(netmail(), (std::vector<uint32_t>{7, 8}));
+  EXPECT_EQ(qxtest::ReadFileBytes(inst.cachePath()), cache);
   const std::string marker = qxtest::ReadFileBytes(markerPath());
   ASSERT_EQ(marker.size(), 136u);
   EXPECT_EQ(marker.substr(0, 128), std::string(128, '\0'));
@@ -110,6 +115,30 @@ TEST_F(AnnounceToss, AnnouncementIsDeliveredByTheNextNetmailPass) {
   auto email = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\EMAIL"));
   ASSERT_EQ(email.messages.size(), 1u);
   EXPECT_EQ(qxtest::Name(email.messages[0].header.subject), "New version of Quernix available.");
+}
+
+// A version line in netmail is noticed too; the announcement gets the
+// number after the highest one listed, so this pass does not walk it.
+TEST_F(AnnounceToss, NetmailCarryingTheLineIsAnnouncedAndDeliveredNextRun) {
+  inst.addUser({.nameA = "Guest"});
+  inst.addUser({.nameA = "SysOp"});
+  inst.write();
+  StoredMsg m = Carrying("\x01QUERNIX: v1.16\r");
+  m.to = "SysOp";
+  qxtest::WriteStoredMsg(inst.netmailPath(), 5, m);
+  auto r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  ASSERT_EQ(netmail(), std::vector<uint32_t>{6});
+  auto email = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\EMAIL"));
+  ASSERT_EQ(email.messages.size(), 1u);
+  EXPECT_EQ(qxtest::Name(email.messages[0].header.subject), "Hello");
+  r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_TRUE(netmail().empty());
+  email = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\EMAIL"));
+  ASSERT_EQ(email.messages.size(), 2u);
+  EXPECT_EQ(qxtest::Name(email.messages[1].header.subject), "New version of Quernix available.");
+  EXPECT_EQ(email.messages[1].header.toUserNumber, 1);
 }
 
 }  // namespace
