@@ -1,0 +1,424 @@
+// The Win32 console build run under Wine, its console read back from a tmux
+// pane: the usage screen, and a toss whose files come out as the native
+// build's, byte for byte.
+//
+// Skipped unless wine, wineserver and tmux are on PATH and the cross-built
+// program exists: QUERNIX_WIN32_EXE when set, otherwise build-win32/quernix.exe
+// in the source tree (tests/win32/run.sh builds it there).
+//
+// Wine needs a prefix of its own; building one takes seconds and several
+// hundred megabytes, so it is kept between runs: QUERNIX_WINEPREFIX when set,
+// otherwise $TMPDIR/quernix-wine-<uid>.  Test processes take turns on it
+// (an flock on "<prefix>.lock"), since each points the prefix's drive C
+// entries RG and FIDO at its own installation: C:\RG\ of RENEGADE.DAT is
+// then the installation's C:\RG\, as the native runs see it through
+// QUERNIX_DRIVE_C.  One wineserver serves every run of the process.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/posix/cp437.h"
+#include "store/renegade_base.h"
+#include "support/installation.h"
+#include "support/store_fixture.h"
+
+#ifndef QUERNIX_BINARY
+#define QUERNIX_BINARY "quernix"
+#endif
+#ifndef QUERNIX_SOURCE_DIR
+#define QUERNIX_SOURCE_DIR "."
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using qxtest::Installation;
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string all = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string candidate = all.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string Win32Exe() {
+  const char* exe = std::getenv("QUERNIX_WIN32_EXE");
+  if (exe != nullptr && *exe != '\0') return exe;
+  return std::string(QUERNIX_SOURCE_DIR) + "/build-win32/quernix.exe";
+}
+
+std::string WinePrefix() {
+  const char* prefix = std::getenv("QUERNIX_WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') return prefix;
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quernix-wine-" +
+         std::to_string(::getuid());
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The variables Wine runs with: its prefix, no debug chatter, no offer to
+// install the .NET and browser add-ons.
+std::vector<std::string> WineEnvironment() {
+  return {"WINEPREFIX=" + WinePrefix(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree=;mshtml="};
+}
+
+// Runs a program with extra variables, its output discarded; the exit code,
+// or -1.
+int RunQuietly(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> strings = args;
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = extraEnv;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(devNull, 2);
+    for (auto& e : envCopy) ::putenv(e.data());
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Text of a final screen printed by the native build (code page 437 bytes)
+// as the tmux pane holds it (UTF-8), without trailing empty lines.
+std::string Cp437ScreenAsUtf8(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const uint32_t u = qx::Cp437ToUnicode(c);
+    if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string WithoutTrailingEmptyLines(std::string s) {
+  while (s.size() >= 2 && s[s.size() - 1] == '\n' && s[s.size() - 2] == '\n') s.pop_back();
+  if (s == "\n") s.clear();
+  return s;
+}
+
+// What a run under Wine left on its console and as its exit code.
+struct WineRun {
+  int exitCode = -1;
+  std::string screen;  // the pane's rows, trailing blanks and empty rows cut
+};
+
+// The Wine prefix (held for the process), its wineserver, and a tmux server
+// on a socket of its own whose 80 x 25 panes are the consoles of the runs.
+class WineSession {
+ public:
+  static WineSession* Get() {
+    static WineSession* session = new WineSession;
+    return session;
+  }
+
+  // Empty when the session is usable, otherwise why not; skip() tells
+  // whether the test is to be skipped (something is not installed) or fails.
+  const std::string& problem() const { return problem_; }
+  bool skip() const { return skip_; }
+
+  // Runs quernix.exe in a fresh pane, in `workDir`, with the variables, and
+  // returns once it has ended and its console has settled.
+  WineRun run(const std::string& workDir, const std::vector<std::string>& args,
+              const std::vector<std::string>& vars) {
+    WineRun result;
+    const std::string tag = std::to_string(++runs_);
+    const std::string script = dir_ + "/run" + tag + ".sh";
+    const std::string rcFile = dir_ + "/rc" + tag;
+    std::string text = "cd " + ShellQuote(workDir) + " || exit 1\n";
+    for (const auto& v : WineEnvironment()) text += "export " + ShellQuote(v) + "\n";
+    for (const auto& v : vars) text += "export " + ShellQuote(v) + "\n";
+    text += "unset DISPLAY WAYLAND_DISPLAY\n";
+    text += ShellQuote(wine_) + " " + ShellQuote(Win32Exe());
+    for (const auto& a : args) text += " " + ShellQuote(a);
+    // Wine's own messages stay out of the pane.
+    text += " 2>" + ShellQuote(dir_ + "/wine" + tag + ".err") + "\n";
+    text += "echo $? >" + ShellQuote(rcFile + ".tmp") + " && mv " + ShellQuote(rcFile + ".tmp") +
+            " " + ShellQuote(rcFile) + "\nexec sleep 600\n";
+    std::ofstream(script) << text;
+
+    const std::string session = "qx" + tag;
+    if (tmux({"new-session", "-d", "-s", session, "-x", "80", "-y", "25", "sh " + ShellQuote(script)}) !=
+        0) {
+      ADD_FAILURE() << "tmux new-session failed";
+      return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(rcFile) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(rcFile)) {
+      ADD_FAILURE() << "quernix.exe did not end under Wine: " << capture(session);
+    } else {
+      result.exitCode = std::atoi(ReadAll(rcFile).c_str());
+      // Wine's console host may still be drawing the last changes: read the
+      // pane until it stays the same for a moment.
+      std::string last = capture(session);
+      for (int stable = 0, tries = 0; stable < 4 && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string now = capture(session);
+        stable = now == last ? stable + 1 : 0;
+        last = std::move(now);
+      }
+      result.screen = WithoutTrailingEmptyLines(last);
+    }
+    tmux({"kill-session", "-t", session});
+    return result;
+  }
+
+  // Points the prefix's C:\RG and C:\FIDO at the installation's.
+  void mapDriveC(const Installation& inst) {
+    for (const char* name : {"RG", "FIDO"}) {
+      const fs::path link = fs::path(WinePrefix()) / "drive_c" / name;
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(link, ec))) fs::remove(link, ec);
+      if (fs::exists(fs::symlink_status(link, ec))) {
+        ADD_FAILURE() << link << " exists and is not a link of these tests";
+        continue;
+      }
+      fs::create_directory_symlink(fs::path(inst.root()) / name, link, ec);
+      if (ec) ADD_FAILURE() << "cannot link " << link << ": " << ec.message();
+    }
+  }
+
+ private:
+  WineSession() {
+    wine_ = FindOnPath("wine");
+    wineserver_ = FindOnPath("wineserver");
+    tmux_ = FindOnPath("tmux");
+    if (wine_.empty() || wineserver_.empty()) {
+      problem_ = "wine is not installed";
+      return;
+    }
+    if (tmux_.empty()) {
+      problem_ = "tmux is not installed";
+      return;
+    }
+    if (::access(Win32Exe().c_str(), R_OK) != 0) {
+      problem_ = "no Win32 build at " + Win32Exe() + " (tests/win32/run.sh makes one)";
+      return;
+    }
+    // From here on a problem is a failure: everything needed is installed.
+    skip_ = false;
+    char pattern[] = "/tmp/qxwine.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      problem_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = pattern;
+    std::atexit([] { Get()->shutDown(); });
+    const std::string prefix = WinePrefix();
+    lockFd_ = ::open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
+      problem_ = "cannot lock " + prefix + ".lock";
+      return;
+    }
+    // The prefix is built the first time; then one server serves every run
+    // (and lingers a few seconds after the last, should the process die).
+    if (!fs::exists(prefix + "/system.reg")) {
+      const std::string boot = FindOnPath("wineboot");
+      if (boot.empty() || RunQuietly({boot, "-i"}, WineEnvironment()) != 0 ||
+          !fs::is_directory(prefix + "/drive_c")) {
+        problem_ = "cannot set up the Wine prefix " + prefix;
+        return;
+      }
+    }
+    RunQuietly({wineserver_, "-p10"}, WineEnvironment());
+    ready_ = true;
+  }
+
+  void shutDown() {
+    tmux({"kill-server"});
+    if (ready_) RunQuietly({wineserver_, "-k"}, WineEnvironment());
+    std::error_code ec;
+    for (const char* name : {"RG", "FIDO"}) {
+      const fs::path link = fs::path(WinePrefix()) / "drive_c" / name;
+      if (fs::is_symlink(fs::symlink_status(link, ec))) fs::remove(link, ec);
+    }
+    if (!dir_.empty() && std::getenv("QX_KEEP_TMP") == nullptr) fs::remove_all(dir_, ec);
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+
+  int tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux_, "-S", dir_ + "/tmux.sock", "-f", "/dev/null"});
+    return RunQuietly(args, {});
+  }
+
+  std::string capture(const std::string& session) {
+    const std::string out = dir_ + "/capture";
+    const std::string cmd = ShellQuote(tmux_) + " -S " + ShellQuote(dir_ + "/tmux.sock") +
+                            " capture-pane -p -t " + ShellQuote(session) + " >" + ShellQuote(out);
+    if (RunQuietly({"/bin/sh", "-c", cmd}, {}) != 0) return "";
+    return ReadAll(out);
+  }
+
+  std::string problem_;
+  bool skip_ = true;
+  bool ready_ = false;
+  std::string wine_, wineserver_, tmux_;
+  std::string dir_;
+  int lockFd_ = -1;
+  int runs_ = 0;
+};
+
+class Win32UnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = WineSession::Get();
+    if (session_->problem().empty()) return;
+    if (session_->skip()) GTEST_SKIP() << session_->problem();
+    FAIL() << session_->problem();
+  }
+
+  // The installation's environment as the Win32 build sees it: drive C is
+  // Wine's, so only RENEGADE and the time zone are passed.
+  static std::vector<std::string> WineVars(const Installation& inst) {
+    return {"RENEGADE=" + inst.env.at("RENEGADE"), "TZ=" + inst.env.at("TZ"), "LC_ALL=C.UTF-8"};
+  }
+
+  WineSession* session_ = nullptr;
+};
+
+TEST_F(Win32UnderWine, UsageScreenIsTheNativeOne) {
+  Installation inst;
+  inst.write();
+  const qxtest::RunResult native = inst.run({});
+  ASSERT_EQ(native.exitCode, 0);
+  ASSERT_THAT(native.screen, HasSubstr("Commands:"));
+  session_->mapDriveC(inst);
+  const WineRun wine = session_->run(inst.workDir(), {}, WineVars(inst));
+  EXPECT_EQ(wine.exitCode, 0);
+  EXPECT_EQ(wine.screen, WithoutTrailingEmptyLines(Cp437ScreenAsUtf8(native.screen)));
+}
+
+// Zeroes the import date of each header record: it comes from the clock of
+// the run.
+std::string WithoutDates(std::string hdr) {
+  for (size_t at = 0; at + qx::rg::kHeaderSize <= hdr.size(); at += qx::rg::kHeaderSize) {
+    hdr.replace(at + qx::rg::kDate, 4, 4, '\0');
+  }
+  return hdr;
+}
+
+// A screen without its trailing empty rows and without the rows of the
+// run's speed and duration, which depend on the clock.
+std::string WithoutTimings(const std::string& screen) {
+  std::string out;
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find('\n', start);
+    end = end == std::string::npos ? screen.size() : end + 1;
+    const std::string line = screen.substr(start, end - start);
+    if (line.rfind("MSGs/sec:", 0) != 0 && line.rfind("Active:", 0) != 0) out += line;
+    start = end;
+  }
+  return WithoutTrailingEmptyLines(out);
+}
+
+TEST_F(Win32UnderWine, TossWritesTheBaseFilesOfTheNativeBuild) {
+  // Two identical installations, one for each build.
+  Installation native;
+  Installation win32;
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL", .name = "General chat"});
+    inst->addUser({.nameA = "SysOp"});
+    inst->write();
+    qxtest::StoredMsg m;
+    m.from = "Joe Caller";
+    m.to = "All";
+    m.subject = "Tossed under \x82 Wine";
+    m.orig = {1, 234, 10, 0};
+    m.dest = {1, 234, 5, 0};
+    m.text = "\x01MSGID: 1:234/10 12345678\rHello from afar\r\x8A line two\r\r--- \r * Origin: There (1:234/10)\r";
+    qxtest::WriteStoredMsg(inst->msgDir(1), 2, m);
+    // The same MBASES.DAT date, so that the area caches agree as well.
+    inst->setMtime(inst->mbasesPath(), 1700000000);
+  }
+  const int64_t before = native.mtime(native.mbasesPath());
+
+  const qxtest::RunResult n = native.run({"toss", "-L"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"toss", "-L"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  const std::string stem = "C:\\RG\\MSGS\\GENERAL";
+  const std::string nativeHdr = native.readFile(native.basePath("GENERAL", ".HDR"));
+  ASSERT_EQ(nativeHdr.size(), qx::rg::kHeaderSize);
+  EXPECT_EQ(WithoutDates(win32.readFile(win32.basePath("GENERAL", ".HDR"))), WithoutDates(nativeHdr));
+  for (const char* ext : {".DAT", ".IDX"}) {
+    EXPECT_EQ(win32.readFile(win32.basePath("GENERAL", ext)), native.readFile(native.basePath("GENERAL", ext)))
+        << ext;
+  }
+  EXPECT_EQ(qxtest::FileNames(win32.msgDir(1)), qxtest::FileNames(native.msgDir(1)));
+  EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), qxtest::ReadHighWater(native.msgDir(1)));
+  EXPECT_EQ(win32.readFile(win32.cachePath()), native.readFile(native.cachePath()));
+  // MBASES.DAT keeps its date and time (DOS time has two-second steps).
+  EXPECT_EQ(win32.mtime(win32.mbasesPath()), before);
+  EXPECT_EQ(native.mtime(native.mbasesPath()), before);
+  EXPECT_FALSE(win32.exists(win32.lockPath()));
+  EXPECT_THAT(win32.log(), HasSubstr("Imported"));
+  EXPECT_THAT(w.screen, HasSubstr("Imported:       1"));
+  EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
+}
+
+}  // namespace
