@@ -48,12 +48,14 @@ struct ReplaceStep {
 };
 
 // A Renegade base whose reply index is carried over, and one whose old index
-// is dropped (the toss rebuilds it).  The old index goes first: a base
-// without an index is consistent.
+// is dropped (the toss rebuilds it).  The old index goes last, so that a
+// failure before the first rename leaves the old base whole, index included;
+// an old index left beside the new files is deleted by the recovery, which
+// runs before anything reads the index.
 inline constexpr ReplaceStep kRenegadeStepsWithIndex[] = {
     {".DA1", ".DAT"}, {".HD1", ".HDR"}, {".ID1", ".IDX"}};
 inline constexpr ReplaceStep kRenegadeStepsWithoutIndex[] = {
-    {nullptr, ".IDX"}, {".DA1", ".DAT"}, {".HD1", ".HDR"}};
+    {".DA1", ".DAT"}, {".HD1", ".HDR"}, {nullptr, ".IDX"}};
 
 // The extension of the marker file.
 inline constexpr const char* kReplaceMarkerExtension = ".SQ!";
@@ -65,9 +67,9 @@ enum class ReplaceOutcome {
   kNotReplaced,      // the old base is whole and unchanged; the new files
                      // were removed (a file that could not be deleted is
                      // removed by the next recovery)
-  kInterrupted,      // a rename failed after an earlier one succeeded: the
-                     // base is half-replaced and the marker holds the rest;
-                     // the next recovery completes it before the base is read
+  kInterrupted,      // a step failed after an old file had been replaced
+                     // or deleted: the base is half-replaced and the marker
+                     // holds the rest; recoverBaseReplacement completes it
 };
 
 // Puts the new files of the steps in place of the old ones (protocol above).

@@ -364,11 +364,18 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   s.closeAll();
 
   std::string failed;
-  const ReplaceOutcome replaced =
+  ReplaceOutcome replaced =
       s.carryIndex ? replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithIndex,
                                       std::size(kRenegadeStepsWithIndex), &failed)
                    : replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithoutIndex,
                                       std::size(kRenegadeStepsWithoutIndex), &failed);
+  if (replaced == ReplaceOutcome::kInterrupted) {
+    // The base is half-replaced; the BBS must not find it so.  One more try
+    // at once (a file the BBS opened for a moment may be free again); when
+    // that fails too the next run completes it before the base is used.
+    const RecoveryResult retry = recoverBaseReplacement(ctx.env, s.stem);
+    if (retry.kind == RecoveryResult::kCompleted) replaced = ReplaceOutcome::kReplaced;
+  }
   switch (replaced) {
     case ReplaceOutcome::kReplaced:
       break;

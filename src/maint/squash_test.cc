@@ -679,7 +679,7 @@ TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {
     Squasher clean(o, 3);
     qxtest::WriteBase(clean.stem(), old);
     before = Read(clean.stem());
-    ASSERT_EQ(clean.run(), 4);
+    ASSERT_EQ(clean.run(), 5);  // kept: 6 (permanent), 7 and 8
     after = Read(clean.stem());
     ASSERT_NE(before, after);
   }
@@ -736,15 +736,23 @@ TEST(SquashFaults, SquashFinishesAnInterruptedReplacementFirst) {
     Squasher probe(o, 2, &env);
     qxtest::WriteBase(probe.stem(), old);
     env.arm(FaultEnv::kCrash, k);
-    probe.run();
+    try {
+      probe.run();
+    } catch (const Fatal&) {
+      // stopped while the new files were created
+    }
     env.arm(FaultEnv::kOff, -1);
     if (qxtest::FileExists(probe.stem() + ".SQ!") && !qxtest::FileExists(probe.stem() + ".DA1"))
       renameAt = k;
     ASSERT_LT(k, 100);
   }
   env.arm(FaultEnv::kCrash, renameAt);
-  s.run();
+  try {
+    s.run();
+  } catch (const Fatal&) {
+  }
   env.arm(FaultEnv::kOff, -1);
+  s.reporter.warnings.clear();  // a stopped process reports nothing
   s.ctx.area.maxMsgs = 65535;  // nothing more to pack: only the repair
   EXPECT_EQ(s.run(), 0);
   EXPECT_THAT(s.reporter.warnings,
