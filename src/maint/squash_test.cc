@@ -704,16 +704,21 @@ TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {
       const auto state = Snapshot(s.dir.path());
       ExpectOldOrNew(s.stem(), before, after, trace);
 
-      // A stop during that recovery is mended by the recovery after it.
-      for (int k2 = 0; mode == FaultEnv::kCrash; ++k2) {
-        Restore(s.dir.path(), state);
-        env.arm(FaultEnv::kCrash, k2);
-        qx::recoverBaseReplacement(&env, s.stem());
-        const bool hit = env.crashed();
-        env.arm(FaultEnv::kOff, -1);
-        ExpectOldOrNew(s.stem(), before, after, trace + ", recovery stopped at " +
-                                                    std::to_string(k2));
-        if (!hit) break;
+      // A stop or a failed rename or deletion during that recovery is
+      // mended by the recovery after it.
+      for (FaultEnv::Mode mode2 : {FaultEnv::kCrash, FaultEnv::kFailOnce}) {
+        for (int k2 = 0;; ++k2) {
+          Restore(s.dir.path(), state);
+          env.arm(mode2, k2);
+          qx::recoverBaseReplacement(&env, s.stem());
+          const bool hit = env.ops() > k2 || env.crashed();
+          env.arm(FaultEnv::kOff, -1);
+          ExpectOldOrNew(s.stem(), before, after,
+                         trace + (mode2 == FaultEnv::kCrash ? ", recovery stopped at "
+                                                            : ", recovery failed at ") +
+                             std::to_string(k2));
+          if (!hit) break;
+        }
       }
     }
   }
