@@ -15,7 +15,10 @@ std::string readPrefixedField(File* file, int64_t offset, size_t fieldSize) {
   size_t available = static_cast<size_t>(got);
   size_t len = PrefixedLength(field, fieldSize);
   if (len > available - 1) len = available - 1;
-  return std::string(reinterpret_cast<const char*>(field + 1), len);
+  // The string ends at a NUL inside it, as the BBS's own C strings do.
+  size_t n = 0;
+  while (n < len && field[1 + n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field + 1), n);
 }
 
 void readDataDir(File* renegadeDat, SystemConfig* system) {

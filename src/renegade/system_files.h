@@ -36,7 +36,8 @@ inline constexpr uint8_t kStatePrivateAllowed = 0x01;
 
 // Reads one length-prefixed field of a file at an offset.  A field the file
 // ends inside reads as far as the file goes; a field past the end is empty.
-// The length byte is bounded by the field.
+// The length byte is bounded by the field, and a NUL within the length ends
+// the string.
 std::string readPrefixedField(File* file, int64_t offset, size_t fieldSize);
 
 // Reads the data directory of RENEGADE.DAT (the first step of start-up).
