@@ -308,6 +308,24 @@ TEST_F(NetmailImport, RunEndingEarlyLosesNoNetmail) {
   EXPECT_EQ(email().messages.size(), 4u);  // twice each: kept, then again with -R
 }
 
+// Names in the netmail directory that do not name their number's file, and
+// two names of one number, neither end the run nor deliver a file twice.
+TEST_F(NetmailImport, OddNamesInTheDirectory) {
+  inst.write();
+  const std::string readme = "This directory holds netmail.\r\n";
+  inst.writeFile(qxtest::JoinPath(dir(), "README.MSG"), readme);
+  const StoredMsg far = Netmail("Joe Local", kRemote, kMain);
+  inst.writeFile(qxtest::JoinPath(dir(), "70000.MSG"), qxtest::EncodeStoredMsg(far));
+  inst.writeFile(qxtest::JoinPath(dir(), "2.MSG"), qxtest::EncodeStoredMsg(far));
+  inst.writeFile(qxtest::JoinPath(dir(), "2.msg"), qxtest::EncodeStoredMsg(far));
+  auto r = toss();
+  EXPECT_EQ(email().messages.size(), 1u);
+  EXPECT_EQ(inst.readFile(qxtest::JoinPath(dir(), "README.MSG")), readme);
+  EXPECT_TRUE(inst.exists(qxtest::JoinPath(dir(), "70000.MSG")));
+  EXPECT_EQ(qxtest::FileNames(dir()).size(), 3u);
+  EXPECT_THAT(r.screen, HasSubstr("Netmail In:     1"));
+}
+
 // A USERS.DAT that is missing ends the run before anything is delivered; it
 // is not made by the import.
 TEST_F(NetmailImport, MissingUsersFileEndsTheRunAndIsNotMade) {

@@ -209,7 +209,14 @@ int32_t tossNetmail(RunContext& ctx) {
         breakSeen = true;
         break;
       }
+      // Each number once: "2.MSG" and "2.msg" (or "02.MSG") list the same
+      // number, and the file it names is read only once.
+      if (k > 0 && ctx.netmailNumbers[k] == ctx.netmailNumbers[k - 1]) continue;
       MessageFileName(ctx.area.msgDir, ctx.netmailNumbers[k], &path);
+      // A listed name that gives no file of its number (README.MSG gives 0,
+      // 70000.MSG does not fit the 16-bit number) or a file that has gone
+      // since the listing is passed over; it is not the run's to end.
+      if (!ctx.env->FileExists(path)) continue;
       if (!openStoredMessage(ctx, path, &file, &header)) continue;
       if (ctx.options.filterIncoming && applyHeaderFilters(ctx, &header)) {
         file.Close();
