@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.outcome == ParseOutcome::kInvalidParameter)
     QXFUZZ_CHECK(r.badArgument > 0 && r.badArgument < static_cast<int>(args.size()));
   if (options.retearArgIndex != 0)
-    QXFUZZ_CHECK(options.retearArgIndex < args.size());
+    QXFUZZ_CHECK(static_cast<size_t>(options.retearArgIndex) < args.size());
 
   uint16_t areaCount = 0;
   if (size >= 2) areaCount = static_cast<uint16_t>(data[size - 1] | (data[size - 2] << 8));

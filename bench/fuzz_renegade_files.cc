@@ -26,12 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return i < parts[7].size() ? static_cast<uint8_t>(parts[7][i]) : 0;
   };
   std::string root = qxfuzz::FreshDir();
-  // QUERNIX.DAT lives in the current directory.
-  static bool moved = [&] {
-    std::filesystem::current_path(root);
-    return true;
-  }();
-  (void)moved;
+  // QUERNIX.DAT lives in the current directory: work in the scratch
+  // directory and go back afterwards (the fuzzer reads its corpus by
+  // relative names).
+  struct Cwd {
+    std::filesystem::path saved = std::filesystem::current_path();
+    explicit Cwd(const std::string& to) { std::filesystem::current_path(to); }
+    ~Cwd() { std::filesystem::current_path(saved); }
+  } cwd(root);
   const char* names[] = {"RENEGADE.DAT", "MBASES.DAT", "USERS.DAT", "QUERNIX.DAT",
                          "AREAFILE.GE", "AREAFILE.GEX", "SUMMARY.LOG"};
   for (size_t i = 0; i < 7; ++i) {
