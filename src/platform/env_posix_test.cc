@@ -459,6 +459,8 @@ TEST(EnvPosixBreakTest, SignalsAreRecordedAndSleepEndsEarly) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
+    // Whatever the test runner was started with.
+    signal(SIGQUIT, SIG_DFL);
     Env* env = Env::Default();
     env->InstallBreakHandler();
     if (env->BreakPending()) _exit(1);
@@ -481,6 +483,32 @@ TEST(EnvPosixBreakTest, SignalsAreRecordedAndSleepEndsEarly) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A signal ignored from the start (nohup, a background job of a script)
+// stays ignored; one inherited blocked is unblocked, or no break would ever
+// arrive.
+TEST(EnvPosixBreakTest, InheritedIgnoreIsKeptAndBlockedSignalsAreUnblocked) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGINT, SIG_DFL);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    Env* env = Env::Default();
+    env->InstallBreakHandler();
+    raise(SIGHUP);
+    if (env->BreakPending()) _exit(1);
+    raise(SIGINT);
+    if (!env->BreakPending()) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(EnvPosixBreakTest, ExitRunsExitHandlers) {

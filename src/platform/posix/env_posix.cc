@@ -113,6 +113,10 @@ class PosixEnv final : public Env {
       fd = open(native.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    // O_NONBLOCK only kept the open itself from waiting (on a FIFO); reads
+    // and writes of a log that goes to a device must not fail with EAGAIN.
+    const int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
     // Only regular files: a directory cannot be read as a file, and a FIFO,
     // socket or terminal in place of a base could block the run forever.  A
     // log may go to a device such as /dev/null.
@@ -406,7 +410,19 @@ class PosixEnv final : public Env {
     // Restarted system calls: a break never cuts a read or write short; the
     // run notices it at its next safe point.
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+      // A signal the program was started with ignored stays ignored, as an
+      // inherited "ignore Ctrl-C" does on Win32: nohup and the background
+      // jobs of a batch script rely on it.
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &sa, nullptr);
+      sigaddset(&unblock, sig);
+    }
+    // Inherited blocked, a break would never be seen.
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     // A closed pipe on standard output must not kill the process before its
     // exit handlers have removed the lock file.
     signal(SIGPIPE, SIG_IGN);
