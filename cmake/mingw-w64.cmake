@@ -1,6 +1,9 @@
 # Cross-compiles the Win32 console program with mingw-w64 on a POSIX host:
-#   cmake -S . -B build-win32 -G Ninja \
-#         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUERNIX_TESTS=OFF
+#   cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#   ninja -C build-win32 quernix
+# gives build-win32/quernix.exe, linked statically (it needs no DLL beyond
+# the system's).  The tests are native programs and are not built here;
+# tests/win32/run.sh runs the exe under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -1,0 +1,47 @@
+#!/bin/sh
+# Cross-builds the Win32 console program (build-win32/quernix.exe, statically
+# linked, warnings as errors) and runs the tests that drive it under Wine in
+# a tmux pane, beside the native build they compare it with.
+#
+#   tests/win32/run.sh [native-build-directory]     (default: build)
+#
+# Needs (Debian/Ubuntu): apt-get install -y cmake ninja-build g++ libgtest-dev
+#   libgmock-dev g++-mingw-w64-x86-64 wine wine64 tmux
+# The Wine prefix is kept in $QUERNIX_WINEPREFIX (default
+# ${TMPDIR:-/tmp}/quernix-wine-<uid>); the first run creates it.  NINJA_JOBS
+# limits the build jobs.
+set -eu
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+native=${1:-"$src/build"}
+case $native in /*) ;; *) native=$(pwd)/$native ;; esac
+
+missing=
+for tool in cmake ninja x86_64-w64-mingw32-g++ wine wineserver tmux; do
+  command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+  echo "tests/win32/run.sh: missing:$missing" >&2
+  echo "install: apt-get install -y g++-mingw-w64-x86-64 wine wine64 tmux" >&2
+  exit 2
+fi
+
+cmake -S "$src" -B "$src/build-win32" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DQUERNIX_WERROR=ON
+ninja -C "$src/build-win32" ${NINJA_JOBS:+-j"$NINJA_JOBS"} quernix
+
+# Nothing beyond the system's own DLLs may be needed to run it.
+if command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1; then
+  extra=$(x86_64-w64-mingw32-objdump -p "$src/build-win32/quernix.exe" |
+          sed -n 's/^[[:space:]]*DLL Name: //p' |
+          grep -viE '^(kernel32|msvcrt|user32|advapi32|ntdll|ucrtbase|api-ms-win-.*)\.dll$' || true)
+  if [ -n "$extra" ]; then
+    echo "tests/win32/run.sh: quernix.exe needs other DLLs: $extra" >&2
+    exit 1
+  fi
+fi
+
+cmake -S "$src" -B "$native" -G Ninja
+ninja -C "$native" ${NINJA_JOBS:+-j"$NINJA_JOBS"} quernix quernix_tests
+QUERNIX_WIN32_EXE="$src/build-win32/quernix.exe" \
+  "$native/quernix_tests" --gtest_filter='Win32*'
