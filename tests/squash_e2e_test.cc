@@ -186,4 +186,96 @@ TEST(SquashRun, SurvivorsTheirOrderAndTheFiles) {
   }
 }
 
+
+// ---- Runs in a prepared installation ---------------------------------------
+
+class SquashArea : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst.addArea({.baseName = "GENERAL", .maxMsgs = 3});
+    inst.write();
+  }
+  std::string stem() const { return inst.hostPath("C:\\RG\\MSGS\\GENERAL"); }
+  std::string file(const std::string& ext) const { return stem() + ext; }
+
+  qxtest::Installation inst;
+};
+
+TEST_F(SquashArea, ABaseHeldByAnotherProgramIsLeftAlone) {
+  qxtest::WriteBase(stem(), Messages(10));
+  const qxtest::BaseContents before = qxtest::ReadBase(stem());
+  const int fd = ::open(file(".HDR").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const qxtest::RunResult r = inst.run({"squash", "-L"});
+  ::close(fd);
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("Packed:         0  Warnings:      1"));
+  EXPECT_THAT(inst.log(), HasSubstr("Not squashing GENERAL (unable to lock base)."));
+  const qxtest::BaseContents after = qxtest::ReadBase(stem());
+  EXPECT_EQ(after.hdr, before.hdr);
+  EXPECT_EQ(after.dat, before.dat);
+  EXPECT_EQ(after.idx, before.idx);
+  EXPECT_EQ(qxtest::FileNames(inst.hostPath("C:\\RG\\MSGS\\")),
+            (std::vector<std::string>{"GENERAL.DAT", "GENERAL.HDR", "GENERAL.IDX"}));
+}
+
+// A run stopped in the middle of a squash leaves the old base beside the new
+// files, or a base half-replaced and the marker that lists what is left to
+// do.  The next squash first completes the one or cleans up the other, says
+// so, and then packs as usual.
+TEST_F(SquashArea, WhatAStoppedSquashLeftIsMendedFirst) {
+  const std::vector<BaseMsg> old = Messages(3);
+  const std::vector<BaseMsg> fresh = {old[1], old[2]};
+  qxtest::TempDir scratch;
+  qxtest::WriteBase(scratch.path() + "OLD", old);
+  qxtest::WriteBase(scratch.path() + "NEW", fresh);
+  const qxtest::BaseContents oldBase = qxtest::ReadBase(scratch.path() + "OLD");
+  const qxtest::BaseContents newBase = qxtest::ReadBase(scratch.path() + "NEW");
+  const std::string marker =
+      "QUERNIX BASE REPLACEMENT\r\nRENAME .DA1 .DAT\r\nRENAME .HD1 .HDR\r\n"
+      "RENAME .ID1 .IDX\r\nEND\r\n";
+  const std::string shownStem = "C:\\RG\\MSGS\\GENERAL";
+
+  struct Left {
+    const char* name;
+    bool markerWritten;  // the replacement was decided
+    bool datReplaced;    // the first rename was made
+    const qxtest::BaseContents* result;
+    std::string warning;
+  };
+  const Left cases[] = {
+      {"StoppedWhileWritingTheNewFiles", false, false, &oldBase,
+       "Removed the work files of an unfinished squash of " + shownStem + "."},
+      {"StoppedBeforeTheFirstRename", true, false, &newBase,
+       "Completed the interrupted squash of " + shownStem + "."},
+      {"StoppedBetweenTheRenames", true, true, &newBase,
+       "Completed the interrupted squash of " + shownStem + "."},
+  };
+  for (const Left& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst.writeFile(file(".HDR"), oldBase.hdr);
+    inst.writeFile(file(".IDX"), oldBase.idx);
+    inst.writeFile(file(c.datReplaced ? ".DAT" : ".DA1"), newBase.dat);
+    if (!c.datReplaced) inst.writeFile(file(".DAT"), oldBase.dat);
+    inst.writeFile(file(".HD1"), newBase.hdr);
+    // Stopped while writing: the new header file is cut short.
+    if (!c.markerWritten) inst.writeFile(file(".HD1"), newBase.hdr.substr(0, 100));
+    inst.writeFile(file(".ID1"), newBase.idx);
+    if (c.markerWritten) inst.writeFile(file(".SQ!"), marker);
+
+    const qxtest::RunResult r = inst.run({"squash", "-L"});
+    ASSERT_EQ(r.exitCode, 0) << r.screen;
+    EXPECT_THAT(inst.log(), HasSubstr(c.warning));
+    EXPECT_THAT(r.screen, HasSubstr("Packed:         0  Warnings:      1"));
+    const qxtest::BaseContents after = qxtest::ReadBase(stem());
+    EXPECT_EQ(after.hdr, c.result->hdr);
+    EXPECT_EQ(after.dat, c.result->dat);
+    EXPECT_EQ(after.idx, c.result->idx);
+    EXPECT_EQ(qxtest::FileNames(inst.hostPath("C:\\RG\\MSGS\\")),
+              (std::vector<std::string>{"GENERAL.DAT", "GENERAL.HDR", "GENERAL.IDX"}));
+    inst.removeFile(inst.logPath());
+  }
+}
+
 }  // namespace
