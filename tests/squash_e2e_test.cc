@@ -8,12 +8,15 @@
 // second is shown by the unit tests of the squash).
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -276,6 +279,67 @@ TEST_F(SquashArea, WhatAStoppedSquashLeftIsMendedFirst) {
               (std::vector<std::string>{"GENERAL.DAT", "GENERAL.HDR", "GENERAL.IDX"}));
     inst.removeFile(inst.logPath());
   }
+}
+
+// Runs the binary on an 80 x 25 pseudo-terminal, where the program draws
+// as it goes, and returns what it drew with the terminal's control
+// sequences taken out.
+std::string RunOnTerminal(const qxtest::Installation& inst, const std::vector<std::string>& args) {
+  std::vector<std::string> strings = {QUERNIX_BINARY};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : inst.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string work = inst.workDir();
+
+  struct winsize ws {};
+  ws.ws_col = 80;
+  ws.ws_row = 25;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string drawn;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      drawn.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // the child has closed the terminal
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    if (drawn[i] == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+      i += 2;
+      while (i < drawn.size() && !(drawn[i] >= 0x40 && drawn[i] <= 0x7e)) ++i;
+      continue;
+    }
+    text += drawn[i];
+  }
+  return text;
+}
+
+TEST_F(SquashArea, TheStatusRowShowsTheAreaAndTheCount) {
+  qxtest::WriteBase(stem(), Messages(10));
+  const std::string drawn = RunOnTerminal(inst, {"squash"});
+  EXPECT_THAT(drawn, HasSubstr("Area: 'GENERAL' - Squashed 7")) << drawn;
+  EXPECT_EQ(qxtest::ReadBase(stem()).messages.size(), 3u);
 }
 
 }  // namespace
