@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,7 +160,8 @@ std::string WithoutTrailingEmptyLines(std::string s) {
 // What a run under Wine left on its console and as its exit code.
 struct WineRun {
   int exitCode = -1;
-  std::string screen;  // the pane's rows, trailing blanks and empty rows cut
+  std::string screen;    // the pane's rows, trailing blanks and empty rows cut
+  std::string coloured;  // the same with the pane's colour sequences
 };
 
 // The Wine prefix (held for the process), its wineserver, and a tmux server
@@ -220,6 +222,7 @@ class WineSession {
         last = std::move(now);
       }
       result.screen = WithoutTrailingEmptyLines(last);
+      result.coloured = capture(session, true);
     }
     tmux({"kill-session", "-t", session});
     return result;
@@ -303,10 +306,11 @@ class WineSession {
     return RunQuietly(args, {});
   }
 
-  std::string capture(const std::string& session) {
+  std::string capture(const std::string& session, bool colours = false) {
     const std::string out = dir_ + "/capture";
     const std::string cmd = ShellQuote(tmux_) + " -S " + ShellQuote(dir_ + "/tmux.sock") +
-                            " capture-pane -p -t " + ShellQuote(session) + " >" + ShellQuote(out);
+                            " capture-pane -p" + (colours ? " -e" : "") + " -t " +
+                            ShellQuote(session) + " >" + ShellQuote(out);
     if (RunQuietly({"/bin/sh", "-c", cmd}, {}) != 0) return "";
     return ReadAll(out);
   }
@@ -348,6 +352,9 @@ TEST_F(Win32UnderWine, UsageScreenIsTheNativeOne) {
   const WineRun wine = session_->run(inst.workDir(), {}, WineVars(inst));
   EXPECT_EQ(wine.exitCode, 0);
   EXPECT_EQ(wine.screen, WithoutTrailingEmptyLines(Cp437ScreenAsUtf8(native.screen)));
+  // Drawn through the console, in colour: the banner is yellow (attribute
+  // 14), not a plain print.
+  EXPECT_THAT(wine.coloured, HasSubstr("\x1b[93mQUERNIX"));
 }
 
 // Zeroes the import date of each header record: it comes from the clock of
@@ -401,7 +408,6 @@ TEST_F(Win32UnderWine, TossWritesTheBaseFilesOfTheNativeBuild) {
   const WineRun w = session_->run(win32.workDir(), {"toss", "-L"}, WineVars(win32));
   ASSERT_EQ(w.exitCode, 0) << w.screen;
 
-  const std::string stem = "C:\\RG\\MSGS\\GENERAL";
   const std::string nativeHdr = native.readFile(native.basePath("GENERAL", ".HDR"));
   ASSERT_EQ(nativeHdr.size(), qx::rg::kHeaderSize);
   EXPECT_EQ(WithoutDates(win32.readFile(win32.basePath("GENERAL", ".HDR"))), WithoutDates(nativeHdr));
@@ -418,6 +424,47 @@ TEST_F(Win32UnderWine, TossWritesTheBaseFilesOfTheNativeBuild) {
   EXPECT_FALSE(win32.exists(win32.lockPath()));
   EXPECT_THAT(win32.log(), HasSubstr("Imported"));
   EXPECT_THAT(w.screen, HasSubstr("Imported:       1"));
+  EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
+}
+
+TEST_F(Win32UnderWine, SquashPacksTheBaseAsTheNativeBuild) {
+  Installation native;
+  Installation win32;
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL"});
+    inst->addArea({.baseName = "LOCAL", .type = 0});
+    inst->write();
+    std::vector<qxtest::BaseMsg> messages(3);
+    messages[0].header = qxtest::MakeHeader("Joe", "All", "First", qx::rg::kSent);
+    messages[0].lines = {"one", "kept"};
+    messages[0].msgid = "1:234/10 00000001";
+    messages[1].header = qxtest::MakeHeader("Ann", "All", "Second", qx::rg::kDeleted);
+    messages[1].lines = {"two", "deleted"};
+    messages[1].msgid = "1:234/10 00000002";
+    messages[2].header = qxtest::MakeHeader("Bob", "Joe", "Re: First", qx::rg::kSent);
+    messages[2].lines = {"three"};
+    messages[2].msgid = "1:234/10 00000003";
+    // A day old: inside the range of valid dates.
+    for (auto& m : messages) m.header.date = static_cast<uint32_t>(std::time(nullptr) - 86400);
+    qxtest::WriteBase(inst->hostPath("C:\\RG\\MSGS\\GENERAL"), messages);
+    qxtest::WriteBase(inst->hostPath("C:\\RG\\MSGS\\LOCAL"), {messages[1], messages[0]});
+  }
+  const qxtest::RunResult n = native.run({"squash", "-W"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"squash", "-W"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  for (const char* stem : {"GENERAL", "LOCAL"}) {
+    for (const char* ext : {".HDR", ".DAT", ".IDX"}) {
+      EXPECT_EQ(win32.readFile(win32.basePath(stem, ext)), native.readFile(native.basePath(stem, ext)))
+          << stem << ext;
+    }
+  }
+  EXPECT_EQ(qxtest::ReadBase(native.basePath("GENERAL", "")).messages.size(), 2u);
+  // No work file is left beside the bases.
+  EXPECT_EQ(qxtest::FileNames(win32.hostPath("C:\\RG\\MSGS\\")),
+            qxtest::FileNames(native.hostPath("C:\\RG\\MSGS\\")));
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
 }
 
