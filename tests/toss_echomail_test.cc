@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "store/crc32.h"
 #include "support/installation.h"
 #include "support/store_fixture.h"
 
@@ -59,8 +58,6 @@ std::string SummaryLine(const char* format, long value) {
   return buf;
 }
 
-uint32_t Crc(const std::string& s) { return qx::Crc32Update(s.data(), s.size(), 0xFFFFFFFFu); }
-
 class Toss : public ::testing::Test {
  protected:
   BaseContents base(const std::string& stem) {
@@ -81,7 +78,11 @@ TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
     std::optional<std::string> markBytes;  // HI_WATER.MRK as written
     std::vector<std::string> imported;     // subjects, in base order
     std::optional<uint32_t> mark;          // HI_WATER.MRK after the run
+    std::string option = "-X";             // one more argument
+    std::string text1 = std::string(40, 'x') + "\r";  // text of 1.MSG
+    uint16_t attribute1 = 0;                            // attribute of 1.MSG
   };
+  const std::string noecho = "NOECHO placeholder\r";
   auto mark = [](uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
@@ -98,6 +99,14 @@ TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
       {"mark 0", {2, 3}, mark(0), {"m2", "m3"}, 3},
       {"mark at the last file", {2, 3}, mark(3), {}, 3},
       {"1.MSG without -1", {1, 2}, std::nullopt, {"m2"}, 2},
+      {"1.MSG with -1", {1, 2}, std::nullopt, {"m1", "m2"}, 2, "-1"},
+      {"-1 and a 1.MSG of 196 bytes", {1, 2}, std::nullopt, {"m2"}, 2, "-1", "12345\r"},
+      {"-1 and a 1.MSG of 197 bytes", {1, 2}, std::nullopt, {"m1", "m2"}, 2, "-1", "123456\r"},
+      {"-2 and a placeholder", {1, 2}, std::nullopt, {"m2"}, 2, "-2", noecho, 0x0009},
+      {"-1 and a placeholder", {1, 2}, std::nullopt, {"m1", "m2"}, 2, "-1", noecho, 0x0009},
+      {"-2 and a placeholder not sent", {1, 2}, std::nullopt, {"m1", "m2"}, 2, "-2", noecho, 1},
+      {"-1 without 1.MSG", {2, 3}, std::nullopt, {"m2", "m3"}, 3, "-1"},
+      {"mark 4 without 2.MSG", {5, 6}, mark(4), {}, 4},
   };
   std::vector<std::unique_ptr<Installation>> insts;
   std::vector<qxtest::RunningProcess> runs;
@@ -106,10 +115,12 @@ TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
     one->addArea({.baseName = "GENERAL"});
     one->write();
     for (uint32_t n : c.files) {
-      qxtest::WriteStoredMsg(one->msgDir(1), n, Message("m" + std::to_string(n), std::string(40, 'x') + "\r"));
+      StoredMsg m = Message("m" + std::to_string(n), std::string(40, 'x') + "\r");
+      if (n == 1) m.text = c.text1, m.attribute = c.attribute1;
+      qxtest::WriteStoredMsg(one->msgDir(1), n, m);
     }
     if (c.markBytes) qxtest::WriteHighWaterBytes(one->msgDir(1), *c.markBytes);
-    runs.push_back(one->start({"toss", "-X"}));
+    runs.push_back(one->start({"toss", "-X", c.option}));
     insts.push_back(std::move(one));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
