@@ -1,0 +1,105 @@
+// The capacity rules of the text clean-up (replaceSpan, which the filters
+// share, tab expansion and colour conversion) and the block capacity of the
+// line encoder.  The conversions themselves are proven end to end in
+// tests/toss_echomail_test.cc.
+
+#include "toss/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ReplaceSpan, MadeOnlyBelowTheCapacity) {
+  struct Case {
+    std::string s;
+    size_t position, count;
+    std::string replacement;
+    size_t capacity;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hello", 1, 3, "XY", 10, "hXYo"},
+      {"abc", 1, 1, "defgh", 9, "adefghc"},  // 3 + 5 < 9
+      {"abc", 1, 1, "defgh", 8, "abc"},      // 3 + 5 reaches 8: unchanged
+      {"abc", 2, 10, "Z", 9, "abZ"},         // a span past the end is cut there
+      {"abc", 7, 0, "Z", 9, "abcZ"},         // a position past the end appends
+      {"abc", 0, 3, "", 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s + " -> " + c.want);
+    std::vector<char> s(c.capacity + 1, '\0');
+    c.s.copy(s.data(), c.s.size());
+    std::vector<char> scratch(c.capacity + 1);
+    const size_t n = qx::replaceSpan(s.data(), c.s.size(), c.position, c.count,
+                                     c.replacement.data(), c.replacement.size(), c.capacity,
+                                     scratch.data());
+    EXPECT_EQ(std::string(s.data(), n), c.want);
+    EXPECT_EQ(s[n], '\0');
+  }
+}
+
+std::string Tabs(const std::string& in, size_t capacity, unsigned width, int32_t* found) {
+  std::vector<uint8_t> s(capacity + 1, 0), scratch(capacity + 1);
+  in.copy(reinterpret_cast<char*>(s.data()), in.size());
+  const size_t n = qx::expandTabs(s.data(), in.size(), capacity, width, scratch.data(), found);
+  EXPECT_EQ(s[n], 0);
+  return std::string(reinterpret_cast<char*>(s.data()), n);
+}
+
+TEST(ExpandTabs, WidthsAndCapacity) {
+  int32_t found = 0;
+  EXPECT_EQ(Tabs("A\tB", 65535, 255, &found), "A" + std::string(255, ' ') + "B");
+  EXPECT_EQ(Tabs("\t\t", 65535, 0, &found), "");
+  EXPECT_EQ(found, 3);
+  // The first tab fits (5 + 8 < 20), the second would reach 20 and stays.
+  found = 0;
+  EXPECT_EQ(Tabs("a\tb\tc", 20, 8, &found), "a        b\tc");
+  EXPECT_EQ(found, 2);
+  // A text near the limit keeps its tab.
+  const std::string big = std::string(65526, 'x') + "\t";
+  EXPECT_EQ(Tabs(big, 65535, 8, &found), big);
+}
+
+std::string Colours(const std::string& in, size_t capacity, int32_t* found) {
+  std::vector<uint8_t> s(capacity + 1, 0), scratch(capacity + 1);
+  in.copy(reinterpret_cast<char*>(s.data()), in.size());
+  const size_t n = qx::convertColours(s.data(), in.size(), capacity, scratch.data(), found);
+  EXPECT_EQ(s[n], 0);
+  return std::string(reinterpret_cast<char*>(s.data()), n);
+}
+
+TEST(ConvertColours, CapacityAndCodesAtTheEnd) {
+  int32_t found = 0;
+  EXPECT_EQ(Colours("@X1F", 11, &found), "|17|15");     // 4 + 6 < 11
+  EXPECT_EQ(Colours("@X1F", 10, &found), "@X1F");       // 4 + 6 reaches 10
+  EXPECT_EQ(Colours("@X1F@X1F", 20, &found), "|17|15|17|15");
+  EXPECT_EQ(Colours("ab\x03", 36, &found), "ab\x03");
+  EXPECT_EQ(Colours("\x03", 36, &found), "\x03");
+  EXPECT_EQ(Colours("@0A", 36, &found), "@0A");
+  EXPECT_EQ(Colours("`0", 36, &found), "`0");
+  EXPECT_EQ(Colours("x`8F", 36, &found), "x|24|15");
+  // The pipe codes put in are not read again, even where they would form a
+  // code with what follows.
+  EXPECT_EQ(Colours("@X0@X1F@", 36, &found), "@X0|17|15@");
+  EXPECT_EQ(found, 6);  // a code left for want of room still counts
+}
+
+TEST(EncodeRenegadeText, NeverOutgrowsTheBlock) {
+  const std::string text = "abc\rdefgh\rij\r";
+  std::vector<uint8_t> out(16, 0xEE);
+  const qx::EncodeRules rules;
+  const size_t n = qx::encodeRenegadeText(reinterpret_cast<const uint8_t*>(text.data()),
+                                          text.size(), rules, out.data(), 10);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)),
+            std::string("\x03" "abc\x05" "defgh"));
+  EXPECT_EQ(out[10], 0xEE);
+  // An empty text and a text of only a NUL give an empty block.
+  EXPECT_EQ(qx::encodeRenegadeText(out.data(), 0, rules, out.data() + 8, 8), 0u);
+  const uint8_t nul[] = {0, 'x', '\r'};
+  EXPECT_EQ(qx::encodeRenegadeText(nul, 3, rules, out.data(), 8), 0u);
+}
+
+}  // namespace
