@@ -5,7 +5,7 @@
 // Input parts, separated by "QXSPLIT\n": RENEGADE.DAT, MBASES.DAT,
 // USERS.DAT, QUERNIX.DAT, AREAFILE.GE, AREAFILE.GEX, SUMMARY.LOG, and a part
 // of switches: byte 0 bit 0x01 GEcho mode, 0x02 the cache's stored date and
-// time match MBASES.DAT's, 0x04 no area cache; byte 1 the size of
+// time match MBASES.DAT's, 0x04 no area cache (without GEcho mode); byte 1 the size of
 // RENEGADE.EXE picked from the known ones.
 
 #include <cstring>
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qxfuzz::FuzzReporter reporter;
   RunContext ctx;
   ctx.options.gechoMode = sw(0) & 0x01;
-  ctx.options.useAreaCache = !(sw(0) & 0x04);
+  // -C and -G together are refused by the command line.
+  ctx.options.useAreaCache = !(sw(0) & 0x04) || ctx.options.gechoMode;
   ctx.options.gechoDir = root;
   qxfuzz::PrepareContext(ctx, &reporter);
   Env* env = ctx.env;

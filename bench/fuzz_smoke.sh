@@ -5,23 +5,22 @@
 # reproducers included, are always run first).  Exits non-zero when a target
 # does not build or finds a crash, a leak, a sanitizer report or a timeout.
 #
-#   bench/fuzz_smoke.sh [-t SECONDS_PER_TARGET] [-o BUILD_DIR] [-j JOBS] [TARGET...]
+#   bench/fuzz_smoke.sh [-t SECONDS_PER_TARGET] [-o BUILD_DIR] [TARGET...]
 #
-# Defaults: 30 seconds per target, build directory build-fuzz/ beside bench/,
-# 1 job.  Crash inputs are left in BUILD_DIR/artifacts/<target>/.
+# Defaults: 30 seconds per target (seven targets: about 3.5 minutes of
+# fuzzing after the build), build directory build-fuzz/ at the top of the
+# tree.  CLANGXX names another clang++.  Crash inputs are left in BUILD_DIR/artifacts/<target>/.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 seconds=30
 out="$top/build-fuzz"
-jobs=1
-while getopts t:o:j: opt; do
+while getopts t:o: opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     o) out=$OPTARG ;;
-    j) jobs=$OPTARG ;;
-    *) echo "usage: $0 [-t seconds] [-o build_dir] [-j jobs] [target...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-t seconds] [-o build_dir] [target...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
