@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -365,6 +366,53 @@ TEST(TossOptions, TabWidthsAndConversionSwitches) {
     EXPECT_EQ(qxtest::Name(b.messages[1].header.subject), subject70.substr(0, 40));
     EXPECT_THAT(r.screen, HasSubstr(SummaryLine("Filtered:  %5li", c.filtered)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C during a toss ends the run between two messages: what was imported
+// is written out and marked, so the base and the mark agree and nothing is
+// lost or imported twice by the next run.
+TEST(TossBreak, ImportedMessagesAreWrittenAndMarked) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  const uint32_t last = 3001;
+  for (uint32_t n = 2; n <= last; ++n) {
+    qxtest::WriteStoredMsg(inst.msgDir(1), n,
+                           Message("m" + std::to_string(n), "\x01MSGID: 1:2/3 " + std::to_string(n) + "\rText\r"));
+  }
+  const std::string stem = inst.hostPath("C:\\RG\\MSGS\\GENERAL");
+  auto run = inst.start({"toss"});
+  // The base files appear when the toss of the area begins.
+  for (int i = 0; i < 5000 && !qxtest::FileExists(stem + ".HDR"); ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  run.sendSignal(SIGINT);
+  auto r = run.wait();
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 10) << r.exitCode << r.screen;
+  if (r.exitCode == 10) {
+    EXPECT_THAT(r.screen, HasSubstr("Ctrl-Break pressed."));
+  }
+  auto check = [&] {
+    const BaseContents b = qxtest::ReadBase(stem);
+    const std::optional<uint32_t> mark = qxtest::ReadHighWater(inst.msgDir(1));
+    const size_t expected = mark ? *mark - 1 : 0;
+    ASSERT_EQ(b.messages.size(), expected);
+    EXPECT_EQ(b.index.size(), expected);
+    for (size_t i = 0; i < expected; ++i) {
+      ASSERT_EQ(qxtest::Name(b.messages[i].header.subject), "m" + std::to_string(i + 2));
+    }
+  };
+  check();
+  // The next run takes the rest.
+  r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  check();
+  EXPECT_EQ(qxtest::ReadHighWater(inst.msgDir(1)), last);
 }
 
 }  // namespace
