@@ -33,6 +33,7 @@ using qxtest::BaseMsg;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr int64_t kNow = 1700000000;
 constexpr int64_t kDay = 86400;
@@ -519,10 +520,11 @@ TEST(SquashBadInput, LargestBaseAndOneBeyond) {
 // (creating opens, writes, syncs, truncation, deletion, renames) and, at
 // operation k, either fails that one operation (kFailOnce) or "crashes":
 // from then on nothing happens any more, as if the process had died (a write
-// in flight puts down half of its bytes).
+// in flight puts down half of its bytes).  kFailRead counts the reads
+// instead and fails read k.
 class FaultEnv : public qx::Env {
  public:
-  enum Mode { kOff, kFailOnce, kCrash };
+  enum Mode { kOff, kFailOnce, kCrash, kFailRead };
   explicit FaultEnv(qx::Env* base) : base_(base) {}
   void arm(Mode mode, int at) {
     mode_ = mode;
@@ -547,7 +549,8 @@ class FaultEnv : public qx::Env {
   }
   void FileClose(intptr_t h) override { files_.erase(h); }
   int64_t FileRead(intptr_t h, void* buf, size_t n) override {
-    return crashed_ ? -1 : files_.at(h)->Read(buf, n);
+    if (crashed_ || fault(true)) return -1;
+    return files_.at(h)->Read(buf, n);
   }
   bool FileWrite(intptr_t h, const void* buf, size_t n) override {
     if (crashed_) return false;
@@ -624,8 +627,10 @@ class FaultEnv : public qx::Env {
   void WriteStandardOutput(const char*, size_t) override {}
 
  private:
-  // True when this changing operation is the one to fail.
-  bool fault() {
+  // True when this operation is the one to fail.  Reads are counted only
+  // in kFailRead, changing operations only in the other modes.
+  bool fault(bool isRead = false) {
+    if (isRead != (mode_ == kFailRead)) return false;
     const int k = ops_++;
     if (mode_ == kOff || k != at_) return false;
     if (mode_ == kCrash) crashed_ = true;
@@ -685,22 +690,32 @@ TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {
   }
 
   FaultEnv env(qx::Env::Default());
-  for (FaultEnv::Mode mode : {FaultEnv::kCrash, FaultEnv::kFailOnce}) {
+  const char* names[] = {"", "failure", "stop", "failed read"};
+  for (FaultEnv::Mode mode : {FaultEnv::kCrash, FaultEnv::kFailOnce, FaultEnv::kFailRead}) {
     for (int k = 0;; ++k) {
-      const std::string trace =
-          std::string(mode == FaultEnv::kCrash ? "stop" : "failure") + " at operation " +
-          std::to_string(k);
+      const std::string trace = std::string(names[mode]) + " at operation " + std::to_string(k);
+      SCOPED_TRACE(trace);
       Squasher s(o, 3, &env);
       qxtest::WriteBase(s.stem(), old);
       env.arm(mode, k);
+      int32_t removed = -1;
       try {
-        s.run();
+        removed = s.run();
       } catch (const Fatal&) {
         // a new file could not be created: the run ends there
       }
       const bool reached = env.ops() > k || env.crashed();
       env.arm(FaultEnv::kOff, -1);
       if (!reached) break;  // the squash has fewer operations than k
+      if (mode != FaultEnv::kCrash) {
+        // A process that lives on after one failure leaves a whole base at
+        // once (a half-done replacement is completed on the spot), and one
+        // that reports a count has put the new base in place.
+        const Triple now = Read(s.stem());
+        EXPECT_TRUE(now == before || now == after) << "a half-replaced base";
+        if (removed > 0) EXPECT_EQ(now, after);
+        if (removed == 0) EXPECT_THAT(s.reporter.warnings, Not(IsEmpty()));
+      }
       const auto state = Snapshot(s.dir.path());
       ExpectOldOrNew(s.stem(), before, after, trace);
 
