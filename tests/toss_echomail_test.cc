@@ -416,3 +416,35 @@ TEST(TossBreak, ImportedMessagesAreWrittenAndMarked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files are found under the names they have on disk: lower-case names are
+// message files like any other, and of two names of one number on a file
+// system that tells case apart the one written as the program writes it is
+// taken.  A name with a leading zero is not the file of its number.
+TEST(TossNames, FilesAreFoundUnderTheirOwnNames) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  const std::string dir = inst.msgDir(1);
+  auto put = [&](const std::string& name, const std::string& subject) {
+    inst.writeFile(dir + name, qxtest::EncodeStoredMsg(Message(subject)));
+  };
+  put("2.msg", "two");
+  put("3.Msg", "three");
+  put("4.MSG", "four");
+  put("4.msg", "other four");
+  put("05.MSG", "zero five");
+  auto r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  const BaseContents b = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\GENERAL"));
+  EXPECT_EQ(Subjects(b), (std::vector<std::string>{"two", "three", "four"}));
+  EXPECT_EQ(qxtest::ReadHighWater(dir), 4u);
+  put("5.msg", "five");
+  r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_EQ(Subjects(qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\GENERAL"))).back(), "five");
+}
+
+}  // namespace

@@ -1,6 +1,11 @@
 #include "toss/toss.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/names.h"
 
 #include "store/stored_message.h"
 #include "toss/filters.h"
@@ -13,23 +18,89 @@ namespace qx {
 
 namespace {
 
+// The message files of a directory by number, from one listing made when
+// the area's toss begins.  Each number maps to the name its file has on
+// disk, so that the files are found and opened under that name: a
+// directory whose files are written as "2.msg" costs no search of the
+// directory per message.  A file that appears after the listing waits for
+// the next run; one that disappears after it is not taken.
+class MessageFiles {
+ public:
+  void list(Env* env, const std::string& dir) {
+    names_ = env->ListFiles(dir, "*.MSG");
+    byNumber_.clear();
+    byNumber_.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+      uint32_t number = 0;
+      if (numberOf(names_[i], &number)) byNumber_.push_back({number, static_cast<uint32_t>(i)});
+    }
+    // By number; of two names of one number (a file system that tells case
+    // apart), the one written as the program writes it first.
+    std::sort(byNumber_.begin(), byNumber_.end(), [this](const Entry& a, const Entry& b) {
+      if (a.number != b.number) return a.number < b.number;
+      return exact(a) && !exact(b);
+    });
+  }
+
+  // Every *.MSG file listed.
+  size_t count() const { return names_.size(); }
+
+  // The path of message `number` into *path when the listing holds its file
+  // and the file is still there.
+  bool find(Env* env, const std::string& dir, uint32_t number, std::string* path) const {
+    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
+                               [](const Entry& e, uint32_t n) { return e.number < n; });
+    if (it == byNumber_.end() || it->number != number) return false;
+    path->assign(dir);
+    path->append(names_[it->name]);
+    return env->FileExists(*path);
+  }
+
+ private:
+  struct Entry {
+    uint32_t number;
+    uint32_t name;  // index into names_
+  };
+
+  // The number of a name of the form the program gives message files
+  // ("17.MSG": decimal digits without a leading zero, in any case).
+  static bool numberOf(const std::string& name, uint32_t* number) {
+    const size_t n = name.size();
+    if (n < 5 || n > 14 || name[0] < '1' || name[0] > '9') return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i + 4 < n; ++i) {
+      const char c = name[i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX || !EqualIgnoringAsciiCase(name.c_str() + n - 4, ".MSG")) return false;
+    *number = static_cast<uint32_t>(value);
+    return true;
+  }
+  bool exact(const Entry& e) const {
+    const std::string& name = names_[e.name];
+    return name.compare(name.size() - 4, 4, ".MSG") == 0;
+  }
+
+  std::vector<std::string> names_;
+  std::vector<Entry> byNumber_;
+};
+
 // The number of the first message to import, or 0 when the area has nothing
 // new: an unbroken run of numbers from the first number (1 under -1/-2 when
 // 1.MSG counts), or from the one after the high-water mark.
-uint32_t firstToImport(RunContext& ctx, size_t files) {
+uint32_t firstToImport(RunContext& ctx, const MessageFiles& files) {
   Env* env = ctx.env;
   const std::string& dir = ctx.area.msgDir;
   std::string& path = ctx.buffers.pathBuffer;
-  if (files == 0) return 0;
+  if (files.count() == 0) return 0;
   uint32_t first = ctx.options.oneMsgMode ? 1 : 2;
   if (first == 1 && !KeepsFirstMessage(env, dir, ctx.options.oneMsgMode)) first = 2;
-  MessageFileName(dir, first, &path);
-  if (!env->FileExists(path)) return 0;
+  if (!files.find(env, dir, first, &path)) return 0;
   uint32_t mark = 0;
   if (ReadHighWaterMark(env, dir, &mark)) {
     if (mark == UINT32_MAX) return 0;
-    MessageFileName(dir, mark + 1, &path);
-    return env->FileExists(path) ? mark + 1 : 0;
+    return files.find(env, dir, mark + 1, &path) ? mark + 1 : 0;
   }
   return first;
 }
@@ -46,8 +117,10 @@ int32_t tossArea(RunContext& ctx) {
   }
 
   const std::string& dir = ctx.area.msgDir;
-  const size_t files = CountMessageFiles(ctx.env, dir);
-  uint32_t current = firstToImport(ctx, files);
+  MessageFiles listed;
+  listed.list(ctx.env, dir);
+  const size_t files = listed.count();
+  uint32_t current = firstToImport(ctx, listed);
   int32_t imported = 0;
   bool breakSeen = false;
 
@@ -71,8 +144,8 @@ int32_t tossArea(RunContext& ctx) {
     RenegadeHeader out;
     uint32_t lastRead = current;
 
-    for (;;) {
-      MessageFileName(dir, current, &path);
+    bool more = listed.find(ctx.env, dir, current, &path);
+    while (more) {
       if (openStoredMessage(ctx, path, &file, &header) &&
           !(ctx.options.filterIncoming && applyHeaderFilters(ctx, &header))) {
         size_t length = readStoredText(ctx, &file);
@@ -96,8 +169,8 @@ int32_t tossArea(RunContext& ctx) {
       lastRead = current;
       if (current == UINT32_MAX) break;
       ++current;
-      MessageFileName(dir, current, &path);
-      if (!ctx.env->FileExists(path)) break;
+      more = listed.find(ctx.env, dir, current, &path);
+      if (!more) break;
       // Ctrl-C ends the area here, between messages, so that what was
       // imported is written out and marked before the run ends.
       if (ctx.env->BreakPending()) {
