@@ -173,25 +173,24 @@ ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
     return ReplaceOutcome::kNotReplaced;
   }
 
-  // Whether an old file has been replaced or deleted yet.
-  bool changedAny = false;
+  // Whether an old file has been replaced yet.  Deleting an old index that
+  // is dropped anyway leaves the old base consistent.
+  bool renamedAny = false;
   for (size_t i = 0; i < stepCount; ++i) {
     const std::string oldPath = stemPath + steps[i].oldExtension;
     bool ok;
     if (steps[i].newExtension == nullptr) {
-      const bool exists = env->FileExists(oldPath);
-      ok = !exists || env->DeleteFile(oldPath);
+      ok = !env->FileExists(oldPath) || env->DeleteFile(oldPath);
       if (!ok) *failedPath = oldPath;
-      if (ok && exists) changedAny = true;
     } else {
       const std::string newPath = stemPath + steps[i].newExtension;
       ok = env->RenameFile(newPath, oldPath);
       if (!ok) *failedPath = newPath;
-      if (ok) changedAny = true;
+      if (ok) renamedAny = true;
     }
     if (ok) continue;
-    if (changedAny) return ReplaceOutcome::kInterrupted;
-    // No old file has been touched: undo by removing the marker, then the
+    if (renamedAny) return ReplaceOutcome::kInterrupted;
+    // No old file has been replaced: undo by removing the marker, then the
     // new files.  A marker that cannot be removed keeps the new files for
     // the next recovery, which then completes the replacement.
     if (env->DeleteFile(marker)) removeWorkFiles(env, stemPath);

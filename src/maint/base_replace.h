@@ -48,14 +48,14 @@ struct ReplaceStep {
 };
 
 // A Renegade base whose reply index is carried over, and one whose old index
-// is dropped (the toss rebuilds it).  The old index goes last, so that a
-// failure before the first rename leaves the old base whole, index included;
-// an old index left beside the new files is deleted by the recovery, which
-// runs before anything reads the index.
+// is dropped (the toss rebuilds it).  The old index goes first: an index that
+// cannot be deleted (a read-only file) stops the replacement before anything
+// else is touched, and a failure after it leaves the old base without an
+// index, which is consistent (the toss rebuilds the index).
 inline constexpr ReplaceStep kRenegadeStepsWithIndex[] = {
     {".DA1", ".DAT"}, {".HD1", ".HDR"}, {".ID1", ".IDX"}};
 inline constexpr ReplaceStep kRenegadeStepsWithoutIndex[] = {
-    {".DA1", ".DAT"}, {".HD1", ".HDR"}, {nullptr, ".IDX"}};
+    {nullptr, ".IDX"}, {".DA1", ".DAT"}, {".HD1", ".HDR"}};
 
 // The extension of the marker file.
 inline constexpr const char* kReplaceMarkerExtension = ".SQ!";
@@ -64,11 +64,12 @@ enum class ReplaceOutcome {
   kReplaced,         // the new files are in place and nothing is left over
   kReplacedMarkerLeft,  // the new files are in place; the marker could not
                         // be deleted (the next recovery removes it)
-  kNotReplaced,      // the old base is whole and unchanged; the new files
-                     // were removed (a file that could not be deleted is
-                     // removed by the next recovery)
+  kNotReplaced,      // the old base is whole and unchanged (but for an old
+                     // index that was to be dropped); the new files were
+                     // removed (a file that could not be deleted is removed
+                     // by the next recovery)
   kInterrupted,      // a step failed after an old file had been replaced
-                     // or deleted: the base is half-replaced and the marker
+                     // by a rename: the base is half-replaced and the marker
                      // holds the rest; recoverBaseReplacement completes it
 };
 

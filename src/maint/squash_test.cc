@@ -393,6 +393,23 @@ TEST(Squash, BaseHeldByAnotherProcessIsSkipped) {
   }
 }
 
+TEST(Squash, AnOldIndexThatCannotBeDeletedStopsTheReplacementFirst) {
+  // A local area drops its index; a read-only one stays, and so does the
+  // rest of the old base.
+  Options o;
+  o.type = 0;
+  Squasher s(o, 3);
+  qxtest::WriteBase(s.stem(), Messages(10));
+  const auto before = Snapshot(s.dir.path());
+  ASSERT_TRUE(qx::Env::Default()->SetReadOnly(s.stem() + ".IDX", true));
+  EXPECT_EQ(s.run(), 0);
+  qx::Env::Default()->SetReadOnly(s.stem() + ".IDX", false);
+  EXPECT_THAT(s.reporter.warnings,
+              ElementsAreArray({"Not squashing GENERAL (unable to replace " + s.stem() + ".IDX)."}));
+  EXPECT_THAT(s.reporter.status, IsEmpty());
+  EXPECT_EQ(Snapshot(s.dir.path()), before);
+}
+
 TEST(Squash, IndexRebuiltWhenItDoesNotMatch) {
   // The last message carries the sent bit and the index is short: the index
   // is rebuilt empty (and reported), then carried over record by record.
@@ -660,13 +677,19 @@ Triple Read(const std::string& stem) {
 
 // The next run: recovery with an Env that works, then the base must be the
 // old one or the new one, whole, with no work file left.
+// When the new base has no index, the old base without its index is whole
+// too (the index is dropped anyway, and the toss rebuilds it).
+bool Whole(const Triple& now, const Triple& old, const Triple& fresh) {
+  if (now == old || now == fresh) return true;
+  return fresh.idx == "-" && now == Triple{old.hdr, old.dat, "-"};
+}
+
 void ExpectOldOrNew(const std::string& stem, const Triple& old, const Triple& fresh,
                     const std::string& trace) {
   SCOPED_TRACE(trace);
   const qx::RecoveryResult r = qx::recoverBaseReplacement(qx::Env::Default(), stem);
   ASSERT_NE(r.kind, qx::RecoveryResult::kFailed) << r.failedPath;
-  const Triple now = Read(stem);
-  EXPECT_TRUE(now == old || now == fresh) << "a half-replaced base";
+  EXPECT_TRUE(Whole(Read(stem), old, fresh)) << "a half-replaced base";
   ExpectNoWorkFiles(stem);
 }
 
@@ -712,7 +735,7 @@ TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {
         // once (a half-done replacement is completed on the spot), and one
         // that reports a count has put the new base in place.
         const Triple now = Read(s.stem());
-        EXPECT_TRUE(now == before || now == after) << "a half-replaced base";
+        EXPECT_TRUE(Whole(now, before, after)) << "a half-replaced base";
         if (removed > 0) EXPECT_EQ(now, after);
         if (removed == 0) EXPECT_THAT(s.reporter.warnings, Not(IsEmpty()));
       }
