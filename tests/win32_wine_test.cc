@@ -178,15 +178,22 @@ class WineSession {
   const std::string& problem() const { return problem_; }
   bool skip() const { return skip_; }
 
-  // Runs quernix.exe in a fresh pane, in `workDir`, with the variables, and
-  // returns once it has ended and its console has settled.
-  WineRun run(const std::string& workDir, const std::vector<std::string>& args,
-              const std::vector<std::string>& vars) {
-    WineRun result;
+  // A run under way in a pane of its own.
+  struct Pending {
+    std::string session;
+    std::string rcFile;
+  };
+
+  // Starts quernix.exe in a fresh pane, in `workDir`, with the variables.
+  Pending start(const std::string& workDir, const std::vector<std::string>& args,
+                const std::vector<std::string>& vars) {
     const std::string tag = std::to_string(++runs_);
     const std::string script = dir_ + "/run" + tag + ".sh";
-    const std::string rcFile = dir_ + "/rc" + tag;
-    std::string text = "cd " + ShellQuote(workDir) + " || exit 1\n";
+    Pending run{"qx" + tag, dir_ + "/rc" + tag};
+    // A Ctrl-C typed into the pane reaches the shell too; it must live on to
+    // record the exit code (a handler, unlike an ignore, is not inherited).
+    std::string text = "trap true INT\n";
+    text += "cd " + ShellQuote(workDir) + " || exit 1\n";
     for (const auto& v : WineEnvironment()) text += "export " + ShellQuote(v) + "\n";
     for (const auto& v : vars) text += "export " + ShellQuote(v) + "\n";
     text += "unset DISPLAY WAYLAND_DISPLAY\n";
@@ -194,38 +201,61 @@ class WineSession {
     for (const auto& a : args) text += " " + ShellQuote(a);
     // Wine's own messages stay out of the pane.
     text += " 2>" + ShellQuote(dir_ + "/wine" + tag + ".err") + "\n";
-    text += "echo $? >" + ShellQuote(rcFile + ".tmp") + " && mv " + ShellQuote(rcFile + ".tmp") +
-            " " + ShellQuote(rcFile) + "\nexec sleep 600\n";
+    text += "echo $? >" + ShellQuote(run.rcFile + ".tmp") + " && mv " +
+            ShellQuote(run.rcFile + ".tmp") + " " + ShellQuote(run.rcFile) + "\nexec sleep 600\n";
     std::ofstream(script) << text;
-
-    const std::string session = "qx" + tag;
-    if (tmux({"new-session", "-d", "-s", session, "-x", "80", "-y", "25", "sh " + ShellQuote(script)}) !=
-        0) {
+    if (tmux({"new-session", "-d", "-s", run.session, "-x", "80", "-y", "25",
+              "sh " + ShellQuote(script)}) != 0) {
       ADD_FAILURE() << "tmux new-session failed";
-      return result;
     }
+    return run;
+  }
+
+  // Waits until the pane shows the text; false after `seconds`.
+  bool waitForText(const Pending& run, const std::string& text, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (capture(run.session).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline || fs::exists(run.rcFile)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Types keys into the pane (tmux key names: "C-c").
+  void sendKeys(const Pending& run, const std::string& keys) {
+    tmux({"send-keys", "-t", run.session, keys});
+  }
+
+  // Waits for the end of the run and reads its console once it has settled.
+  WineRun finish(const Pending& run) {
+    WineRun result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(rcFile) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!fs::exists(run.rcFile) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!fs::exists(rcFile)) {
-      ADD_FAILURE() << "quernix.exe did not end under Wine: " << capture(session);
+    if (!fs::exists(run.rcFile)) {
+      ADD_FAILURE() << "quernix.exe did not end under Wine: " << capture(run.session);
     } else {
-      result.exitCode = std::atoi(ReadAll(rcFile).c_str());
+      result.exitCode = std::atoi(ReadAll(run.rcFile).c_str());
       // Wine's console host may still be drawing the last changes: read the
       // pane until it stays the same for a moment.
-      std::string last = capture(session);
+      std::string last = capture(run.session);
       for (int stable = 0, tries = 0; stable < 4 && tries < 100; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::string now = capture(session);
+        std::string now = capture(run.session);
         stable = now == last ? stable + 1 : 0;
         last = std::move(now);
       }
       result.screen = WithoutTrailingEmptyLines(last);
-      result.coloured = capture(session, true);
+      result.coloured = capture(run.session, true);
     }
-    tmux({"kill-session", "-t", session});
+    tmux({"kill-session", "-t", run.session});
     return result;
+  }
+
+  WineRun run(const std::string& workDir, const std::vector<std::string>& args,
+              const std::vector<std::string>& vars) {
+    return finish(start(workDir, args, vars));
   }
 
   // Points the prefix's C:\RG and C:\FIDO at the installation's.
@@ -355,6 +385,25 @@ TEST_F(Win32UnderWine, UsageScreenIsTheNativeOne) {
   // Drawn through the console, in colour: the banner is yellow (attribute
   // 14), not a plain print.
   EXPECT_THAT(wine.coloured, HasSubstr("\x1b[93mQUERNIX"));
+}
+
+// Ctrl-C on the console reaches the program's handler: the pause after a
+// command line without a command ends at once and the run ends normally with the usage
+// screen (without the handler the console would end the process).
+TEST_F(Win32UnderWine, CtrlCEndsThePauseAndIsNotFatal) {
+  Installation inst;
+  inst.write();
+  session_->mapDriveC(inst);
+  const auto run = session_->start(inst.workDir(), {"-L"}, WineVars(inst));
+  ASSERT_TRUE(session_->waitForText(run, "Invalid parameter(s) or parameters conflict.", 60));
+  const auto sent = std::chrono::steady_clock::now();
+  session_->sendKeys(run, "C-c");
+  const WineRun wine = session_->finish(run);
+  // The pause lasts 5 seconds; the break cuts it short.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+  EXPECT_EQ(wine.exitCode, 0);
+  EXPECT_THAT(wine.screen, HasSubstr("Commands:"));
+  EXPECT_FALSE(inst.exists(inst.lockPath()));
 }
 
 // Zeroes the import date of each header record: it comes from the clock of
