@@ -113,15 +113,17 @@ TEST(RunUsage, AcceptedCombinationsRun) {
       {"squash", "-D30"},
       {"scan", "-T", "scan"},       // the tear text is not a command word
       {"toss", "-Gc:\\gecho"},      // (fails later: no GEcho files; not a conflict)
+      {"toss", "-G"},               // GEcho's files in the current directory
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     Installation inst;
     inst.write();
     const qxtest::RunResult r = inst.run(args);
-    if (args.back() == "-Gc:\\gecho") {
+    if (args.back().rfind("-G", 0) == 0) {
       EXPECT_EQ(r.exitCode, 5);
-      EXPECT_THAT(r.screen, HasSubstr("Error opening \"c:\\gecho\\AREAFILE.GE\"."));
+      const std::string dir = args.back().size() > 2 ? "c:\\gecho\\" : "";
+      EXPECT_THAT(r.screen, HasSubstr("Error opening \"" + dir + "AREAFILE.GE\"."));
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.screen;
       EXPECT_EQ(ScreenRow(r.screen, 6), "Complete.");
