@@ -134,6 +134,8 @@ TEST_F(FilterToss, NetmailDropByHeaderStaysByTextIsDisposed) {
   EXPECT_FALSE(qxtest::FileExists(qxtest::MsgPath(dir, 3)));
   EXPECT_TRUE(base("EMAIL").messages.empty());
   EXPECT_THAT(r.screen, HasSubstr(FilteredLine(2)));
+  // Nothing was delivered, so SysOp (record 1) has no mail waiting.
+  EXPECT_EQ(qxtest::ReadFileBytes(inst.usersPath())[512 + 456], 0);
 }
 
 TEST_F(FilterToss, ReplaceAndEmptySearchString) {

@@ -72,13 +72,21 @@ int addressedHere(const FidoAddress* akas, bool fromAkas, const KludgeValues& kl
   return -1;
 }
 
-Addressee deliverToUser(RunContext& ctx, File* users, const char* toName, uint8_t* scratch,
+namespace {
+
+int64_t recordCount(const RunContext& ctx, File* users) {
+  const size_t recordSize = ctx.system.usersRecordSize;
+  const int64_t length = users->Size();
+  return (recordSize == 0 || length < 0) ? 0 : length / static_cast<int64_t>(recordSize);
+}
+
+}  // namespace
+
+Addressee findAddressee(RunContext& ctx, File* users, const char* toName, uint8_t* scratch,
                         size_t scratchSize) {
   Addressee result;
   const size_t recordSize = ctx.system.usersRecordSize;
-  const int64_t length = users->Size();
-  const int64_t count =
-      (recordSize == 0 || length < 0) ? 0 : length / static_cast<int64_t>(recordSize);
+  const int64_t count = recordCount(ctx, users);
   const bool hasNames = recordSize >= kUserNameB + kUserNameField;
   size_t nameLength = 0;
   while (nameLength < msg::kNameWidth && toName[nameLength] != '\0') ++nameLength;
@@ -122,19 +130,22 @@ Addressee deliverToUser(RunContext& ctx, File* users, const char* toName, uint8_
     }
   }
 
-  // The mail-waiting byte: only inside an existing record, and it stays at
-  // 255 rather than wrapping to 0.
-  const size_t offset = ctx.system.mailWaitingOffset;
-  if (static_cast<int64_t>(result.user) < count && offset < recordSize) {
-    const int64_t at = static_cast<int64_t>(result.user) * static_cast<int64_t>(recordSize) +
-                       static_cast<int64_t>(offset);
-    uint8_t waiting = 0;
-    if (readExact(users, at, &waiting, 1) && waiting < 255) {
-      ++waiting;
-      users->WriteAt(at, &waiting, 1);
-    }
-  }
   return result;
+}
+
+void raiseMailWaiting(RunContext& ctx, File* users, uint32_t user) {
+  // Only inside an existing record, and it stays at 255 rather than
+  // wrapping to 0.
+  const size_t recordSize = ctx.system.usersRecordSize;
+  const size_t offset = ctx.system.mailWaitingOffset;
+  if (static_cast<int64_t>(user) >= recordCount(ctx, users) || offset >= recordSize) return;
+  const int64_t at = static_cast<int64_t>(user) * static_cast<int64_t>(recordSize) +
+                     static_cast<int64_t>(offset);
+  uint8_t waiting = 0;
+  if (readExact(users, at, &waiting, 1) && waiting < 255) {
+    ++waiting;
+    users->WriteAt(at, &waiting, 1);
+  }
 }
 
 namespace {
@@ -239,17 +250,24 @@ int32_t tossNetmail(RunContext& ctx) {
       if (!ctx.env->Open(ctx.system.usersPath, OpenMode::kUpdate, Share::kDenyNone, &users)) {
         ctx.reporter->openOrDieFailed(ctx.system.usersPath);
       }
-      const Addressee to = deliverToUser(ctx, &users, header.toUserName,
+      const Addressee to = findAddressee(ctx, &users, header.toUserName,
                                          ctx.buffers.outputBuffer.data(),
                                          ctx.buffers.outputBuffer.size());
-      users.Close();
-      if (to.excluded) continue;
+      if (to.excluded) {
+        users.Close();
+        continue;
+      }
 
+      // A message that a text rule drops is disposed of but never
+      // delivered, so the user is not told of mail that is not there.
       if (ctx.options.filterIncoming &&
           applyTextFilters(ctx, ctx.buffers.textBuffer.data(), &length)) {
+        users.Close();
         done.push_back(ctx.netmailNumbers[k]);
         continue;
       }
+      raiseMailWaiting(ctx, &users, to.user);
+      users.Close();
       cleanMessage(ctx, &header, &length);
 
       fillImportedHeader(ctx, header, &out);

@@ -32,12 +32,16 @@ struct Addressee {
 
 // Searches the open USERS.DAT for the user named `toName` (name field A,
 // else name field B, ignoring case; user 1 when nobody matches), applying
-// the -U exclusion, and raises the found user's mail-waiting byte (it stays
-// at 255, and nothing is written when the file has no such record).  The -U
-// warning is reported here; an invalid -U is turned off for the run.
-// `scratch` holds at least `scratchSize` bytes (one record or more).
-Addressee deliverToUser(RunContext& ctx, File* users, const char* toName, uint8_t* scratch,
+// the -U exclusion.  The -U warning is reported here; an invalid -U is
+// turned off for the run.  `scratch` holds at least `scratchSize` bytes (one
+// record or more).
+Addressee findAddressee(RunContext& ctx, File* users, const char* toName, uint8_t* scratch,
                         size_t scratchSize);
+
+// Raises the mail-waiting byte of the user's record in the open USERS.DAT.
+// It stays at 255 rather than wrapping, and nothing is written when the
+// file has no such record (it is never extended).
+void raiseMailWaiting(RunContext& ctx, File* users, uint32_t user);
 
 // Imports the netmail of the netmail pass (ctx.area is the netmail
 // directory and the base "EMAIL").  The files delivered are deleted, or
