@@ -551,6 +551,7 @@ class FaultEnv : public qx::Env {
   }
   int ops() const { return ops_; }
   bool crashed() const { return crashed_; }
+  bool breakPending = false;  // a Ctrl-Break has arrived
 
   bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
             qx::File* file) override {
@@ -626,7 +627,7 @@ class FaultEnv : public qx::Env {
     return base_->FindFileInDirectory(d, n);
   }
   void InstallBreakHandler() override {}
-  bool BreakPending() override { return false; }
+  bool BreakPending() override { return breakPending; }
   void IgnoreBreaks() override {}
   [[noreturn]] void Exit(int code) override {
     base_->Exit(code);
@@ -802,6 +803,19 @@ TEST(SquashFaults, SquashFinishesAnInterruptedReplacementFirst) {
               ElementsAreArray({"Completed the interrupted squash of " + s.stem() + "."}));
   ExpectBase(s.stem(), old, {4, 5}, true);
   ExpectNoWorkFiles(s.stem());
+}
+
+TEST(SquashFaults, ABreakBeforeTheReplacementLeavesTheOldBase) {
+  // Ctrl-Break while the new files are written: they are removed and the old
+  // base stays as it was; the run ends at the reporter's safe point.
+  FaultEnv env(qx::Env::Default());
+  Squasher s({}, 3, &env);
+  qxtest::WriteBase(s.stem(), Messages(10));
+  const auto before = Snapshot(s.dir.path());
+  env.breakPending = true;
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_EQ(Snapshot(s.dir.path()), before);
+  EXPECT_THAT(s.reporter.status, IsEmpty());
 }
 
 }  // namespace
