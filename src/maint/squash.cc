@@ -25,6 +25,8 @@ constexpr int64_t kOldestAge = 94608000;
 constexpr int64_t kFurthestAhead = 946080000;
 // The BBS counts records in 16-bit signed numbers.
 constexpr int64_t kMaxRecords = 32767;
+// Attempts at completing a replacement whose rename failed half-way.
+constexpr int kReplaceRetries = 3;
 
 // Makes sure a shared buffer holds at least `size` bytes.  Run control sizes
 // them once per run; this only allocates when a buffer was left smaller, so
@@ -369,10 +371,13 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
                                       std::size(kRenegadeStepsWithIndex), &failed)
                    : replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithoutIndex,
                                       std::size(kRenegadeStepsWithoutIndex), &failed);
-  if (replaced == ReplaceOutcome::kInterrupted) {
-    // The base is half-replaced; the BBS must not find it so.  One more try
-    // at once (a file the BBS opened for a moment may be free again); when
-    // that fails too the next run completes it before the base is used.
+  // The base is half-replaced; the BBS must not find it so.  A few more
+  // tries, a second apart (a file the BBS opened for a moment may be free
+  // again); when they fail too the next run completes the replacement
+  // before the base is used.
+  for (int attempt = 0; replaced == ReplaceOutcome::kInterrupted && attempt < kReplaceRetries;
+       ++attempt) {
+    if (attempt > 0) ctx.env->SleepSeconds(1);
     const RecoveryResult retry = recoverBaseReplacement(ctx.env, s.stem);
     if (retry.kind == RecoveryResult::kCompleted) replaced = ReplaceOutcome::kReplaced;
   }
