@@ -517,4 +517,82 @@ TEST_F(Win32UnderWine, SquashPacksTheBaseAsTheNativeBuild) {
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
 }
 
+// A stored message with what depends on the run's clock taken out: the date
+// and the serial of the MSGID.
+std::string WithoutClock(const std::string& bytes) {
+  qxtest::StoredMsg m;
+  if (!qxtest::DecodeStoredMsg(bytes, &m)) return bytes;
+  m.dateTime.clear();
+  const std::string key = "\x01MSGID: ";
+  const size_t at = m.text.find(key);
+  if (at != std::string::npos) {
+    const size_t space = m.text.find(' ', at + key.size());
+    const size_t end = m.text.find('\r', at);
+    if (space != std::string::npos && end != std::string::npos && space < end) {
+      m.text.replace(space + 1, end - space - 1, "<serial>");
+    }
+  }
+  return qxtest::EncodeStoredMsg(m);
+}
+
+// A reply index without the CRCs and the serials of its MSGID texts.
+std::string IndexWithoutSerials(std::string idx) {
+  for (size_t at = 0; at + qx::rg::kIndexRecordSize <= idx.size(); at += qx::rg::kIndexRecordSize) {
+    idx.replace(at, 4, 4, '\0');
+    const size_t text = at + 4;
+    const size_t end = idx.find('\0', text);
+    const size_t space = idx.rfind(' ', end == std::string::npos ? idx.size() : end);
+    if (space != std::string::npos && space > text && space < at + qx::rg::kIndexRecordSize) {
+      idx.replace(space + 1, at + qx::rg::kIndexRecordSize - space - 1,
+                  at + qx::rg::kIndexRecordSize - space - 1, '\0');
+    }
+  }
+  return idx;
+}
+
+TEST_F(Win32UnderWine, ScanExportsTheMessagesOfTheNativeBuild) {
+  Installation native;
+  Installation win32;
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL", .state = 0x04});
+    inst->write();
+    std::vector<qxtest::BaseMsg> messages(2);
+    messages[0].header = qxtest::MakeHeader("SYSOP", "ALL", "Written on the BBS", 0);
+    messages[0].lines = {"Hello from the BBS", "\x84 second line"};
+    messages[1].header = qxtest::MakeHeader("JOE", "ALL", "Came in by mail", qx::rg::kSent);
+    messages[1].lines = {"not exported again"};
+    for (auto& m : messages) m.header.date = static_cast<uint32_t>(std::time(nullptr) - 3600);
+    qxtest::WriteBase(inst->hostPath("C:\\RG\\MSGS\\GENERAL"), messages);
+    inst->setMtime(inst->mbasesPath(), 1700000000);
+  }
+  const qxtest::RunResult n = native.run({"scan"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"scan"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  const std::vector<std::string> names = qxtest::FileNames(native.msgDir(1));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(qxtest::FileNames(win32.msgDir(1)), names);
+  for (const std::string& name : names) {
+    EXPECT_EQ(WithoutClock(win32.readFile(win32.msgDir(1) + name)),
+              WithoutClock(native.readFile(native.msgDir(1) + name)))
+        << name;
+  }
+  for (const char* ext : {".HDR", ".DAT"}) {
+    EXPECT_EQ(win32.readFile(win32.basePath("GENERAL", ext)),
+              native.readFile(native.basePath("GENERAL", ext)))
+        << ext;
+  }
+  // The reply index holds the exported MSGID, serial included.
+  EXPECT_EQ(IndexWithoutSerials(win32.readFile(win32.basePath("GENERAL", ".IDX"))),
+            IndexWithoutSerials(native.readFile(native.basePath("GENERAL", ".IDX"))));
+  // The scan-pending flag cleared in MBASES.DAT, its date kept, and the cache
+  // written back.
+  EXPECT_EQ(win32.readFile(win32.mbasesPath()), native.readFile(native.mbasesPath()));
+  EXPECT_EQ(win32.mtime(win32.mbasesPath()), 1700000000);
+  EXPECT_EQ(win32.readFile(win32.cachePath()), native.readFile(native.cachePath()));
+  EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
+}
+
 }  // namespace
