@@ -277,9 +277,18 @@ TEST_F(NetmailImport, JamModeLeavesTheNetmailDirectoryAlone) {
   inst.write();
   qxtest::WriteStoredMsg(dir(), 2, Netmail("Joe Local", kRemote, kMain));
   const std::string before = qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2));
+  // A version line is still noticed: the announcement is all that is added.
+  qxtest::WriteStoredMsg(dir(), 3, Netmail("SysOp", kRemote, kMain,
+                                           "\x01QUERNIX: v1.17\rHello\r"));
+  const std::string third = qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 3));
   toss({"-J"});
   EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 2)), before);
+  EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 3)), third);
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 4)).subject,
+            "New version of Quernix available.");
   EXPECT_EQ(mailWaiting(2), 0);
+  EXPECT_FALSE(inst.exists(inst.basePath("EMAIL", ".HDR")));
 }
 
 // A run that ends during the pass writes nothing of it into the base, so it

@@ -196,9 +196,12 @@ int32_t tossNetmail(RunContext& ctx) {
   bool breakSeen = false;
   RenegadeAppender base;
   std::vector<uint32_t> done;
-  if (!ctx.netmailPassEmpty && !ctx.options.jamBases) {
+  const bool jam = ctx.options.jamBases;
+  if (!ctx.netmailPassEmpty) {
     ctx.messageClock = ctx.env->NowUtc() + ctx.env->StandardOffsetSeconds();
-    base.open(ctx, "EMAIL", false, 0);
+    // JAM bases take no netmail: the messages are read as far as their
+    // control lines (a version line is still noticed) and left in place.
+    if (!jam) base.open(ctx, "EMAIL", false, 0);
 
     std::string& path = ctx.buffers.pathBuffer;
     File file;
@@ -241,6 +244,7 @@ int32_t tossNetmail(RunContext& ctx) {
       const uint8_t* text = ctx.buffers.textBuffer.data();
       readKludges(text, length, mode, &header, &kludges, &sink);
       checkZonesAndPoints(&header, &kludges, ctx.options.noZoneAssumption);
+      if (jam) continue;
       if (addressedHere(ctx.system.akaTable, ctx.options.importFromAkas, kludges, &header) < 0) {
         continue;
       }
