@@ -371,8 +371,8 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
                                       std::size(kRenegadeStepsWithIndex), &failed)
                    : replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithoutIndex,
                                       std::size(kRenegadeStepsWithoutIndex), &failed);
-  // The base is half-replaced; the BBS must not find it so.  A few more
-  // tries, a second apart (a file the BBS opened for a moment may be free
+  // A rename that failed half-way leaves the base half-replaced, and the BBS
+  // must not find it so.  A few more tries, a second apart (a file the BBS opened for a moment may be free
   // again); when they fail too the next run completes the replacement
   // before the base is used.
   for (int attempt = 0; replaced == ReplaceOutcome::kInterrupted && attempt < kReplaceRetries;
