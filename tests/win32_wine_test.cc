@@ -120,6 +120,8 @@ int RunQuietly(const std::vector<std::string>& args, const std::vector<std::stri
     for (auto& e : envCopy) ::putenv(e.data());
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    // The tests may themselves run inside tmux; theirs is a server apart.
+    ::unsetenv("TMUX");
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -332,16 +334,16 @@ class WineSession {
   }
 
   int tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_, "-S", dir_ + "/tmux.sock", "-f", "/dev/null"});
-    return RunQuietly(args, {});
+    args.insert(args.begin(), {tmux_, "-u", "-S", dir_ + "/tmux.sock", "-f", "/dev/null"});
+    return RunQuietly(args, {"LC_ALL=C.UTF-8"});
   }
 
   std::string capture(const std::string& session, bool colours = false) {
     const std::string out = dir_ + "/capture";
-    const std::string cmd = ShellQuote(tmux_) + " -S " + ShellQuote(dir_ + "/tmux.sock") +
+    const std::string cmd = ShellQuote(tmux_) + " -u -S " + ShellQuote(dir_ + "/tmux.sock") +
                             " capture-pane -p" + (colours ? " -e" : "") + " -t " +
                             ShellQuote(session) + " >" + ShellQuote(out);
-    if (RunQuietly({"/bin/sh", "-c", cmd}, {}) != 0) return "";
+    if (RunQuietly({"/bin/sh", "-c", cmd}, {"LC_ALL=C.UTF-8"}) != 0) return "";
     return ReadAll(out);
   }
 
