@@ -8,11 +8,15 @@
 //   0x04 squash by date             0x08 squash by maximum
 //   0x10 deleted only               0x20 scan: real names
 //   0x40 small maximum (5)          0x80 retear
+// and then, each after "QXSPLIT\n", what an interrupted squash may have left:
+// the marker stem.SQ!, stem.HD1, stem.DA1 and stem.ID1 (an empty part: no
+// such file).  Run control repairs the base before anything uses it.
 
 #include <cstring>
 #include <filesystem>
 
 #include "fuzz_support.h"
+#include "maint/base_replace.h"
 #include "maint/squash.h"
 #include "scan/scan.h"
 #include "store/renegade_base.h"
@@ -73,7 +77,7 @@ void ReadAll(Env* env, const std::string& stem, uint8_t* buf, uint8_t* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  auto parts = qxfuzz::Split(data, size, 4);
+  auto parts = qxfuzz::Split(data, size, 8);
   const uint8_t sw = parts[3].empty() ? 0 : static_cast<uint8_t>(parts[3][0]);
   std::string root = qxfuzz::FreshDir();
   std::filesystem::create_directories(root + "MSGS");
@@ -123,6 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string stem = ctx.system.msgBaseDir + ctx.area.baseName;
   WriteBase(stem, parts);
+  const char* leftovers[] = {".SQ!", ".HD1", ".DA1", ".ID1"};
+  for (size_t i = 0; i < 4; ++i)
+    if (!parts[4 + i].empty()) qxfuzz::WriteBytes(stem + leftovers[i], parts[4 + i]);
+  try {
+    if (!recoverBaseBeforeUse(ctx, stem)) return 0;
+  } catch (const qxfuzz::Fatal&) {
+    return 0;
+  }
+  // A base that may be used has nothing of a replacement left beside it.
+  for (const char* ext : leftovers) QXFUZZ_CHECK(!std::filesystem::exists(stem + ext));
   ReadAll(ctx.env, stem, ctx.buffers.textBuffer.data(), ctx.buffers.outputBuffer.data());
 
   try {

@@ -14,10 +14,12 @@
 //           0x04 high-water mark "1" written, 0x08 no zone assumption,
 //           0x10 deleted high-water mark, 0x20 skip user 1
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fuzz_support.h"
 #include "store/renegade_base.h"
+#include "store/stored_message.h"
 #include "toss/filters.h"
 #include "toss/toss.h"
 
@@ -105,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            ctx.areaCount, &ctx.filters, &error)) {
       ctx.filters.clear();
     }
+  }
+
+  // Run control lists the netmail directory before the pass.
+  if (netmail) {
+    if (ListMessageNumbers(ctx.env, ctx.system.netmailDir, &ctx.netmailNumbers) == 0)
+      ctx.netmailPassEmpty = true;
+    std::sort(ctx.netmailNumbers.begin(), ctx.netmailNumbers.end());
   }
 
   const int64_t before = static_cast<int64_t>(parts[2].size() / 326);

@@ -39,7 +39,7 @@ ECHO_TEXT = (b"\x01MSGID: 1:234/6 1a2b3c4d\r\x01REPLY: 1:234/7 10000000\r"
              b"A second line that is rather long and goes on and on past the seventy-nine "
              b"column limit of a base line so that it wraps.\r"
              b"--- Editor 1.0\r * Origin: A system (1:234/6)\rSEEN-BY: 234/5 6\r\x01PATH: 234/6\r")
-NET_TEXT = (b"\x01INTL 1:234/5 2:250/1\r\x01TOPT 3\r\x01FMPT 2\r\x01MSGID: 2:250/1.2 00000001\r"
+NET_TEXT = (b"\x01INTL 2:250/1 1:234/6\r\x01TOPT 3\r\x01FMPT 2\r\x01MSGID: 2:250/1.2 00000001\r"
             b"Netmail for you.\r\x01QUERNIX: v1.13F\r")
 
 
@@ -100,6 +100,12 @@ def main():
     for sw, name in ((0x00, "echo"), (0x01, "netmail"), (0x0c | 0x40, "by_date_and_max"),
                      (0x10 | 0x20 | 0x80, "deleted_only_realnames_retear"), (0x02, "no_linking")):
         write("fuzz_renegade_base", name, h + SEP + d + SEP + i + SEP + bytes([sw]))
+    # what an interrupted squash leaves: marker, .HD1, .DA1, .ID1
+    marker = b"QUERNIX BASE REPLACEMENT\r\nRENAME .DA1 .DAT\r\nRENAME .HD1 .HDR\r\nRENAME .ID1 .IDX\r\nEND\r\n"
+    h1, d1, i1 = base([("Joe Sysop", "All", "First", 0x02, [b"Hello"], "1:234/7 10000000")])
+    write("fuzz_renegade_base", "interrupted_squash", SEP.join([h, d, i, b"\0", marker, h1, d1, i1]))
+    write("fuzz_renegade_base", "half_replaced", SEP.join([h1, d, b"", b"\0", marker, b"", d1, i1]))
+    write("fuzz_renegade_base", "unfinished_marker", SEP.join([h, d, i, b"\0", marker[:40], h1, d1, b""]))
     write("fuzz_renegade_base", "no_index", h + SEP + d + SEP + b"NOIDX" + SEP + b"\0")
     bad = bytearray(h)
     struct.pack_into("<IH", bad, 244, 0xFFFFFFF0, 0xFFFF)  # text outside the .DAT file
@@ -111,7 +117,7 @@ def main():
     m3 = stored_msg("Bob", "All", "Re: hello", b"\x01MSGID: 1:234/6 5\r\x01REPLY: 1:234/6 1a2b3c4d\rReply text\r")
     write("fuzz_toss_area", "echo_into_base", m2 + SEP + m3 + SEP + h + SEP + d + SEP + i + SEP + cfg + SEP + b"\x04\x00\x00")
     write("fuzz_toss_area", "echo_strip", m2 + SEP + m3 + SEP + SEP + SEP + SEP + SEP + b"\x00\xf2\x04")
-    nm = stored_msg("Joe", "Joe Sysop", "Netmail", NET_TEXT, orig=(2, 250, 1, 2), dest=(1, 234, 5, 0), attr=0x0111)
+    nm = stored_msg("Joe", "Joe Sysop", "Netmail", NET_TEXT, orig=(1, 234, 6, 2), dest=(2, 250, 1, 3), attr=0x0001)
     write("fuzz_toss_area", "netmail", nm + SEP + nm + SEP + SEP + SEP + SEP + SEP + b"\x01\x00\x08")
     write("fuzz_toss_area", "netmail_flags", nm + SEP + SEP + SEP + SEP + SEP + SEP + b"\xe1\x00\x30")
 
