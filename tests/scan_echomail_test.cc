@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,22 @@ TEST_F(ScanEchomail, WhichAreasAndRecordsAreScanned) {
     EXPECT_FALSE(qxtest::FileExists(qxtest::HighWaterPath(inst.msgDir(a)))) << a;
   // Nothing is exported twice.
   EXPECT_EQ(qxtest::MsgNumbers(inst.msgDir(pending)), (std::vector<uint32_t>{2}));
+}
+
+TEST_F(ScanEchomail, AMessageFileThatCannotBeCreatedEndsTheRunAndLeavesTheRecord) {
+  const int area = addArea("GENERAL");
+  inst.write();
+  qxtest::WriteBase(stem("GENERAL"), {Message({"waits"})});
+  const std::string hdrBefore = qxtest::ReadFileBytes(stem("GENERAL") + ".HDR");
+  std::filesystem::remove_all(inst.msgDir(area));
+
+  const qxtest::RunResult r = inst.run({"scan", "-L"});
+  EXPECT_EQ(r.exitCode, 5) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("Error opening \""));
+  EXPECT_THAT(inst.log(), HasSubstr("Fatal error: Unable to open file \""));
+  // Not written, so not marked: the next run exports it.
+  EXPECT_EQ(qxtest::ReadFileBytes(stem("GENERAL") + ".HDR"), hdrBefore);
+  EXPECT_EQ(mbasesState(area) & 0x04, 0x04);
 }
 
 }  // namespace
