@@ -202,6 +202,9 @@ TEST_F(RunSelection, ListsAndRangesSelectAreasAndTheNetmailPass) {
       {{"-S 4,+5"}, {"4", "5"}},     // blanks and a sign as the decimal reading takes them
       {{"-S4-4-9"}, {"4"}},          // the upper end stops at its first non-digit
       {{"-S-1"}, {"EMAIL", "1"}},    // an empty lower end is 0
+      {{"-O"}, {"EMAIL"}},           // only netmail: the loop ends after the pass
+      {{"-N"}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+      {{"-S2,4", "-O"}, {"2", "4"}},  // no netmail pass selected: the areas are
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -212,6 +215,14 @@ TEST_F(RunSelection, ListsAndRangesSelectAreasAndTheNetmailPass) {
     ASSERT_EQ(r.exitCode, 0) << r.screen;
     EXPECT_EQ(visited(), c.visited);
   }
+}
+
+// Only the toss and the scan end the loop after an only-netmail pass.
+TEST_F(RunSelection, DeleteWithOnlyNetmailStillVisitsEveryArea) {
+  const qxtest::RunResult r = inst.run({"delete", "-O"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  for (int i = 1; i <= kAreas; ++i) EXPECT_TRUE(qxtest::MsgNumbers(inst.msgDir(i)).empty()) << i;
+  EXPECT_THAT(r.screen, HasSubstr("Purged:      10"));
 }
 
 TEST_F(RunSelection, InvalidSelectionEndsWithExitCodeSeven) {
