@@ -178,7 +178,9 @@ TEST_F(ScanEchomail, MsgidSerialsFollowTheClockTheDatesWereWrittenWith) {
     const StoredMsg m = ReadStoredMsg(qxtest::MsgPath(inst.msgDir(c.area), c.number));
     const int64_t clock = SecondsOfDateTime(m.dateTime) + 5 * 3600;
     EXPECT_EQ(MsgidOf(m), std::string(c.address) + " " + Hex(digits ^ static_cast<uint32_t>(clock)));
-    if (previous) EXPECT_EQ(clock, previous + 1) << "one second per exported message";
+    if (previous) {
+      EXPECT_EQ(clock, previous + 1) << "one second per exported message";
+    }
     previous = clock;
   }
 }
