@@ -44,6 +44,36 @@ BENCHMARK(BM_Toss)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// A toss of the newest stored messages of a directory that still holds the
+// ones imported before (no purge yet), found through HI_WATER.MRK.
+// Arguments: new messages, messages already imported from the directory.
+void BM_TossAfterHighWater(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int old = static_cast<int>(state.range(1));
+  BenchInstallation b;
+  qxtest::WriteBase(b.stem(), qxbench::MakeBase({.messages = old}));
+  qxbench::WriteStoredMessages(b.msgDir(), 2, old + n, [](int) { return -1; });
+  qxtest::WriteHighWater(b.msgDir(), static_cast<uint32_t>(old + 1));
+  b.snapshot();
+  for (auto _ : state) {
+    b.restore();
+    if (!b.timedRun(state, {"toss"})) break;
+    if (Records(b) != old + n) {
+      state.SkipWithError(("base holds " + std::to_string(Records(b)) + " records, expected " +
+                           std::to_string(old + n)).c_str());
+      break;
+    }
+  }
+  qxbench::ReportPerMessage(state, b, n);
+}
+BENCHMARK(BM_TossAfterHighWater)
+    ->ArgNames({"msgs", "imported"})
+    ->Args({1000, 0})
+    ->Args({1000, 20000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // Arguments: replies to toss, messages in the base, and whether the
 // answered messages are in the base (1) or missing (0, so every lookup
 // walks the whole index).
