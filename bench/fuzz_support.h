@@ -61,7 +61,8 @@ class FuzzReporter : public qx::Reporter {
   } while (0)
 
 // A directory of this process, created on first use (in /dev/shm when it
-// exists, to keep the disk out of the loop).  Ends in '/'.
+// exists, to keep the disk out of the loop) and removed at exit.  Ends in
+// '/'.
 inline const std::string& ScratchDir() {
   static std::string dir = [] {
     namespace fs = std::filesystem;
@@ -69,6 +70,10 @@ inline const std::string& ScratchDir() {
     std::string d = base + "/qxfuzz." + std::to_string(static_cast<long>(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ScratchDir(), ec);
+    });
     return d + "/";
   }();
   return dir;
