@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,33 @@
 #include "store/renegade_base.h"
 #include "support/store_fixture.h"
 #include "toss/toss.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacement below frees with free() what its operator new took with
+// malloc(); GCC cannot see that they pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Allocations made by the program's own code while counting is on; those
+// made inside the platform layer (path resolution, listings) are left out,
+// as RecordingEnv marks its calls.
+namespace {
+thread_local int inEnv = 0;
+bool counting = false;
+long allocations = 0;
+struct EnvCall {
+  EnvCall() { ++inEnv; }
+  ~EnvCall() { --inEnv; }
+};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (counting && inEnv == 0) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,7 +78,7 @@ class RecordingEnv : public qx::Env {
   std::map<std::string, std::vector<size_t>> writes;
 
   bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
-            qx::File* file) override {
+            qx::File* file) override { EnvCall call;
     file->Close();
     auto inner = std::make_unique<qx::File>();
     if (!base_->Open(path, mode, share, inner.get())) return false;
@@ -58,66 +87,66 @@ class RecordingEnv : public qx::Env {
     file->Attach(this, h);
     return true;
   }
-  void FileClose(intptr_t h) override { files_.erase(h); }
-  int64_t FileRead(intptr_t h, void* buf, size_t n) override { return at(h)->Read(buf, n); }
-  bool FileWrite(intptr_t h, const void* buf, size_t n) override {
+  void FileClose(intptr_t h) override { EnvCall call; files_.erase(h); }
+  int64_t FileRead(intptr_t h, void* buf, size_t n) override { EnvCall call; return at(h)->Read(buf, n); }
+  bool FileWrite(intptr_t h, const void* buf, size_t n) override { EnvCall call;
     writes[files_.at(h).ext].push_back(n);
     return at(h)->Write(buf, n);
   }
-  bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override {
+  bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override { EnvCall call;
     return fromEnd ? at(h)->SeekEnd() : at(h)->Seek(offset);
   }
-  int64_t FileTell(intptr_t h) override { return at(h)->Tell(); }
-  int64_t FileLength(intptr_t h) override { return at(h)->Size(); }
-  bool FileTruncate(intptr_t h, int64_t length) override { return at(h)->Truncate(length); }
-  bool FileSync(intptr_t h) override { return at(h)->Sync(); }
-  bool FileLockByte(intptr_t h, int64_t offset, bool lock) override {
+  int64_t FileTell(intptr_t h) override { EnvCall call; return at(h)->Tell(); }
+  int64_t FileLength(intptr_t h) override { EnvCall call; return at(h)->Size(); }
+  bool FileTruncate(intptr_t h, int64_t length) override { EnvCall call; return at(h)->Truncate(length); }
+  bool FileSync(intptr_t h) override { EnvCall call; return at(h)->Sync(); }
+  bool FileLockByte(intptr_t h, int64_t offset, bool lock) override { EnvCall call;
     return lock ? at(h)->LockByte(offset) : at(h)->UnlockByte(offset);
   }
-  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_->DirectoryExists(p); }
-  int64_t FileSize(const std::string& p) override { return base_->FileSize(p); }
-  bool DeleteFile(const std::string& p) override { return base_->DeleteFile(p); }
-  bool RenameFile(const std::string& f, const std::string& t) override {
+  bool FileExists(const std::string& p) override { EnvCall call; return base_->FileExists(p); }
+  bool DirectoryExists(const std::string& p) override { EnvCall call; return base_->DirectoryExists(p); }
+  int64_t FileSize(const std::string& p) override { EnvCall call; return base_->FileSize(p); }
+  bool DeleteFile(const std::string& p) override { EnvCall call; return base_->DeleteFile(p); }
+  bool RenameFile(const std::string& f, const std::string& t) override { EnvCall call;
     return base_->RenameFile(f, t);
   }
-  bool SetReadOnly(const std::string& p, bool ro) override { return base_->SetReadOnly(p, ro); }
-  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
+  bool SetReadOnly(const std::string& p, bool ro) override { EnvCall call; return base_->SetReadOnly(p, ro); }
+  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override { EnvCall call;
     return base_->ListFiles(d, p);
   }
-  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override {
+  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override { EnvCall call;
     return base_->GetFileDosTime(p, d, t);
   }
-  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override {
+  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override { EnvCall call;
     return base_->SetFileDosTime(p, d, t);
   }
-  bool FreeSpace(const std::string& d, uint64_t* b) override { return base_->FreeSpace(d, b); }
-  bool GetVariable(const std::string& n, std::string* v) override {
+  bool FreeSpace(const std::string& d, uint64_t* b) override { EnvCall call; return base_->FreeSpace(d, b); }
+  bool GetVariable(const std::string& n, std::string* v) override { EnvCall call;
     return base_->GetVariable(n, v);
   }
-  std::vector<std::string> SearchDirectories(const std::string& n) override {
+  std::vector<std::string> SearchDirectories(const std::string& n) override { EnvCall call;
     return base_->SearchDirectories(n);
   }
-  std::string FindFileInDirectory(const std::string& d, const std::string& n) override {
+  std::string FindFileInDirectory(const std::string& d, const std::string& n) override { EnvCall call;
     return base_->FindFileInDirectory(d, n);
   }
-  void InstallBreakHandler() override {}
-  bool BreakPending() override { return false; }
-  void IgnoreBreaks() override {}
+  void InstallBreakHandler() override { EnvCall call;}
+  bool BreakPending() override { EnvCall call; return false; }
+  void IgnoreBreaks() override { EnvCall call;}
   [[noreturn]] void Exit(int code) override {
     base_->Exit(code);
     std::abort();
   }
-  int64_t NowUtc() override { return 1700000000; }
-  int64_t StandardOffsetSeconds() override { return 0; }
-  qx::CivilTime LocalCalendar(int64_t t) override { return qx::CivilFromSeconds(t); }
-  void SleepSeconds(int) override {}
-  bool ConsoleIsInteractive() override { return false; }
-  void ConsoleSize(int* c, int* r) override { *c = 80, *r = 25; }
-  uint8_t ConsoleAttributeAtCursor() override { return 7; }
-  void ConsoleDraw(int, int, const uint8_t*, const uint8_t*, size_t) override {}
-  void ConsoleSetCursor(int, int) override {}
-  void WriteStandardOutput(const char*, size_t) override {}
+  int64_t NowUtc() override { EnvCall call; return 1700000000; }
+  int64_t StandardOffsetSeconds() override { EnvCall call; return 0; }
+  qx::CivilTime LocalCalendar(int64_t t) override { EnvCall call; return qx::CivilFromSeconds(t); }
+  void SleepSeconds(int) override { EnvCall call;}
+  bool ConsoleIsInteractive() override { EnvCall call; return false; }
+  void ConsoleSize(int* c, int* r) override { EnvCall call; *c = 80, *r = 25; }
+  uint8_t ConsoleAttributeAtCursor() override { EnvCall call; return 7; }
+  void ConsoleDraw(int, int, const uint8_t*, const uint8_t*, size_t) override { EnvCall call;}
+  void ConsoleSetCursor(int, int) override { EnvCall call;}
+  void WriteStandardOutput(const char*, size_t) override { EnvCall call;}
 
  private:
   struct Held {
@@ -217,6 +246,30 @@ TEST(TossBatchWrites, TextBatchIsWrittenWhenTheNextTextWouldNotFit) {
     EXPECT_EQ(b.messages[i].header.textPointer, 1 + 40000 * i);
     EXPECT_EQ(b.messages[i].header.textLength, 40000);
   }
+}
+
+TEST(TossAllocations, NonePerMessage) {
+  // The same toss of 40 and of 800 messages (replies among them, batches
+  // filling) allocates the same: everything it needs comes per area.
+  std::vector<long> counts;
+  for (uint32_t messages : {40u, 800u}) {
+    Area area(true);
+    qxtest::WriteBase(area.stem(), {});
+    for (uint32_t n = 2; n < messages + 2; ++n) {
+      std::string text = "\x01MSGID: 1:2/3 " + std::to_string(n) + "\r";
+      if (n > 2) text += "\x01REPLY: 1:2/3 " + std::to_string(n / 2 + 1) + "\r";
+      text += "Some @X1Ftext\twith codes\r" + std::string(n % 200, 'w') + "\r";
+      area.message(n, text);
+    }
+    allocations = 0;
+    counting = true;
+    const int32_t imported = qx::tossArea(area.ctx);
+    counting = false;
+    ASSERT_EQ(imported, static_cast<int32_t>(messages));
+    EXPECT_GT(area.ctx.counters.linked, 0);
+    counts.push_back(allocations);
+  }
+  EXPECT_EQ(counts[0], counts[1]);
 }
 
 }  // namespace
