@@ -3,7 +3,10 @@
 // overlong control lines, and bases whose files do not agree.  The run must
 // go on and every record it writes must be well-formed.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -216,6 +219,40 @@ TEST_F(TossBadInput, BaseFilesThatDisagree) {
   // The new message's index record lands beside its header.
   EXPECT_EQ(b.idx.size(), 6 * qx::rg::kIndexRecordSize);
   EXPECT_STREQ(b.index[5].msgidText, "1:2/3 1");
+}
+
+}  // namespace
+
+namespace {
+
+// A stored message that another program holds cannot be opened with
+// exclusive sharing: the run ends with the open failure, and nothing of
+// the area reaches the base or the mark, so the next run imports it all
+// once.
+TEST(TossHeldMessage, EndsTheRunWithoutAHalfImport) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  for (uint32_t n = 2; n <= 4; ++n) {
+    qxtest::WriteStoredMsg(inst.msgDir(1), n, Message("m" + std::to_string(n), "Text\r"));
+  }
+  const std::string stem = inst.hostPath("C:\\RG\\MSGS\\GENERAL");
+  const int fd = ::open(qxtest::MsgPath(inst.msgDir(1), 3).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  auto r = inst.run({"toss"});
+  ::close(fd);
+  EXPECT_EQ(r.exitCode, 5) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("Error opening \"C:\\FIDO\\GENERAL\\3.MSG\"."));
+  EXPECT_TRUE(qxtest::ReadBase(stem).messages.empty());
+  EXPECT_FALSE(qxtest::ReadHighWater(inst.msgDir(1)).has_value());
+
+  r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  const BaseContents b = qxtest::ReadBase(stem);
+  ASSERT_EQ(b.messages.size(), 3u);
+  EXPECT_EQ(qxtest::Name(b.messages[2].header.subject), "m4");
+  EXPECT_EQ(qxtest::ReadHighWater(inst.msgDir(1)), 4u);
 }
 
 }  // namespace
