@@ -31,6 +31,45 @@ bool FindEntryIgnoringCase(const std::string& dir, const std::string& name, std:
   return ok;
 }
 
+// The most letters whose spellings are tried one by one (2^n lookups) before
+// the directory is read instead.
+constexpr int kMaxProbedLetters = 4;
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Finds the entry of `dir` whose name equals `name` ignoring case.  A name
+// with few letters ("123.MSG") is looked up in each of its spellings, so that
+// creating file after file in a large directory costs a few lookups and not a
+// reading of the whole directory each time; other names read the directory.
+// `path` is a work string.
+bool FindIgnoringCase(const std::string& dir, const std::string& name, std::string* found,
+                      std::string* path) {
+  size_t letters[kMaxProbedLetters];
+  int count = 0;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (!IsAsciiLetter(name[k])) continue;
+    if (count == kMaxProbedLetters) return FindEntryIgnoringCase(dir, name, found);
+    letters[count++] = k;
+  }
+  path->assign(dir);
+  if (!path->empty() && path->back() != '/') path->push_back('/');
+  const size_t start = path->size();
+  path->append(name);
+  struct stat st;
+  for (unsigned mask = 0; mask < (1u << count); ++mask) {
+    for (int b = 0; b < count; ++b) {
+      char& c = (*path)[start + letters[b]];
+      const char lower = static_cast<char>(c | 0x20);
+      c = (mask & (1u << b)) ? static_cast<char>(lower & ~0x20) : lower;
+    }
+    if (stat(path->c_str(), &st) == 0) {
+      found->assign(*path, start, std::string::npos);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ResolveDosPath(const std::string& path, std::string* native) {
@@ -58,6 +97,7 @@ bool ResolveDosPath(const std::string& path, std::string* native) {
   bool exists = true;
   std::string component;
   std::string found;
+  std::string probe;
   struct stat st;
   while (i < path.size()) {
     if (IsSeparator(path[i])) {
@@ -76,7 +116,7 @@ bool ResolveDosPath(const std::string& path, std::string* native) {
     if (!exists || component == "." || component == "..") continue;
     if (stat(out.c_str(), &st) == 0) continue;
     std::string dir(out, 0, dirLength);
-    if (FindEntryIgnoringCase(dir, component, &found)) {
+    if (FindIgnoringCase(dir, component, &found, &probe)) {
       out.replace(nameStart, std::string::npos, found);
     } else {
       exists = false;
