@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -594,6 +595,37 @@ TEST_F(Win32UnderWine, ScanExportsTheMessagesOfTheNativeBuild) {
   EXPECT_EQ(win32.readFile(win32.mbasesPath()), native.readFile(native.mbasesPath()));
   EXPECT_EQ(win32.mtime(win32.mbasesPath()), 1700000000);
   EXPECT_EQ(win32.readFile(win32.cachePath()), native.readFile(native.cachePath()));
+  EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
+}
+
+// The directory search returns files only, whatever the case of their names,
+// and a read-only message file stays (counted all the same).
+TEST_F(Win32UnderWine, DeleteLeavesWhatTheNativeBuildLeaves) {
+  Installation native;
+  Installation win32;
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL"});
+    inst->write();
+    const std::string dir = inst->msgDir(1);
+    for (const char* name : {"1.MSG", "2.MSG", "10.msg", "7.MSG", "NOTE.TXT", "3.MSGX"}) {
+      inst->writeFile(dir + name, std::string(200, 'x'));
+    }
+    qxtest::WriteHighWater(dir, 10);
+    inst->makeDirs(dir + "5.MSG");
+    ::chmod((dir + "7.MSG").c_str(), 0444);
+  }
+  const qxtest::RunResult n = native.run({"delete"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"delete"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  EXPECT_EQ(qxtest::FileNames(native.msgDir(1)),
+            (std::vector<std::string>{"3.MSGX", "7.MSG", "HI_WATER.MRK", "NOTE.TXT"}));
+  EXPECT_EQ(qxtest::FileNames(win32.msgDir(1)), qxtest::FileNames(native.msgDir(1)));
+  EXPECT_TRUE(fs::is_directory(win32.msgDir(1) + "5.MSG"));
+  EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), std::optional<uint32_t>(0));
+  EXPECT_THAT(w.screen, HasSubstr("Purged:       4"));
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
 }
 
