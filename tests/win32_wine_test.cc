@@ -1,6 +1,7 @@
 // The Win32 console build run under Wine, its console read back from a tmux
-// pane: the usage screen, and a toss whose files come out as the native
-// build's, byte for byte.
+// pane: the usage screen, Ctrl-C typed on the console, and a toss, squash,
+// scan and delete whose files and final screens come out as the native
+// build's (byte for byte, but for what the run's clock decides).
 //
 // Skipped unless wine, wineserver and tmux are on PATH and the cross-built
 // program exists: QUERNIX_WIN32_EXE when set, otherwise build-win32/quernix.exe
