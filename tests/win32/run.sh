@@ -41,7 +41,9 @@ if command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1; then
   fi
 fi
 
-cmake -S "$src" -B "$native" -G Ninja
-ninja -C "$native" ${NINJA_JOBS:+-j"$NINJA_JOBS"} quernix quernix_tests
+# The native build is configured here only when it does not exist yet (an
+# existing one keeps its generator and options, sanitizers included).
+[ -f "$native/CMakeCache.txt" ] || cmake -S "$src" -B "$native" -G Ninja
+cmake --build "$native" --target quernix quernix_tests ${NINJA_JOBS:+-j "$NINJA_JOBS"}
 QUERNIX_WIN32_EXE="$src/build-win32/quernix.exe" \
   "$native/quernix_tests" --gtest_filter='Win32*'
