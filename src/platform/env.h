@@ -207,6 +207,9 @@ class Env {
 
   // Installs the handlers for Ctrl-C and Ctrl-Break (POSIX: SIGINT, SIGQUIT,
   // SIGTERM, SIGHUP).  They only record the event; BreakPending() tells.
+  // On POSIX a signal the program was started with ignored stays ignored
+  // (nohup), and the four are unblocked should they have been inherited
+  // blocked.
   virtual void InstallBreakHandler() = 0;
   // True once a break has arrived and breaks are not ignored.
   virtual bool BreakPending() = 0;
