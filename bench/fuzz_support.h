@@ -64,19 +64,22 @@ class FuzzReporter : public qx::Reporter {
 // exists, to keep the disk out of the loop) and removed at exit.  Ends in
 // '/'.
 inline const std::string& ScratchDir() {
-  static std::string dir = [] {
+  // Held through a pointer that is never freed, so that it is still there
+  // when the exit handler runs after the static destructors.
+  static const std::string* dir = [] {
     namespace fs = std::filesystem;
     std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
     std::string d = base + "/qxfuzz." + std::to_string(static_cast<long>(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
+    auto* held = new std::string(d + "/");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchDir(), ec);
     });
-    return d + "/";
+    return held;
   }();
-  return dir;
+  return *dir;
 }
 
 // Empties the scratch directory (or a subdirectory of it) and returns it.
