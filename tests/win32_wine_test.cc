@@ -434,6 +434,21 @@ std::string WithoutTimings(const std::string& screen) {
   return WithoutTrailingEmptyLines(out);
 }
 
+// A log without the date of its header (its second line) and the rows of
+// the run's speed and duration.
+std::string LogWithoutClock(const std::string& log) {
+  std::string out;
+  size_t start = 0;
+  for (int line = 0; start < log.size(); ++line) {
+    size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string text = log.substr(start, end - start);
+    if (line != 1 && text.rfind("MSGs/sec:", 0) != 0 && text.rfind("Active:", 0) != 0) out += text;
+    start = end;
+  }
+  return out;
+}
+
 TEST_F(Win32UnderWine, TossWritesTheBaseFilesOfTheNativeBuild) {
   // Two identical installations, one for each build.
   Installation native;
@@ -475,7 +490,9 @@ TEST_F(Win32UnderWine, TossWritesTheBaseFilesOfTheNativeBuild) {
   EXPECT_EQ(win32.mtime(win32.mbasesPath()), before);
   EXPECT_EQ(native.mtime(native.mbasesPath()), before);
   EXPECT_FALSE(win32.exists(win32.lockPath()));
-  EXPECT_THAT(win32.log(), HasSubstr("Imported"));
+  // The log, but for the run's date and its timings, line ends included.
+  EXPECT_THAT(win32.log(), HasSubstr("Command line parameters: \"toss -L\"\r\n"));
+  EXPECT_EQ(LogWithoutClock(win32.log()), LogWithoutClock(native.log()));
   EXPECT_THAT(w.screen, HasSubstr("Imported:       1"));
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
 }
