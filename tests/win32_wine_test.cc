@@ -5,7 +5,8 @@
 //
 // Skipped unless wine, wineserver and tmux are on PATH and the cross-built
 // program exists: QUERNIX_WIN32_EXE when set, otherwise build-win32/quernix.exe
-// in the source tree (tests/win32/run.sh builds it there).
+// in the source tree when it is not older than the native build
+// (tests/win32/run.sh builds it there and runs these tests).
 //
 // Wine needs a prefix of its own; building one takes seconds and several
 // hundred megabytes, so it is kept between runs: QUERNIX_WINEPREFIX when set,
@@ -292,6 +293,15 @@ class WineSession {
     }
     if (::access(Win32Exe().c_str(), R_OK) != 0) {
       problem_ = "no Win32 build at " + Win32Exe() + " (tests/win32/run.sh makes one)";
+      return;
+    }
+    // A build found at the default place that is older than the native one
+    // would be compared with sources it was not built from.
+    struct stat exe, native;
+    const char* given = std::getenv("QUERNIX_WIN32_EXE");
+    if ((given == nullptr || *given == '\0') && ::stat(Win32Exe().c_str(), &exe) == 0 &&
+        ::stat(QUERNIX_BINARY, &native) == 0 && exe.st_mtime < native.st_mtime) {
+      problem_ = Win32Exe() + " is older than the native build (tests/win32/run.sh rebuilds it)";
       return;
     }
     // From here on a problem is a failure: everything needed is installed.
