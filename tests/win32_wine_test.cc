@@ -312,6 +312,7 @@ class WineSession {
       return;
     }
     dir_ = pattern;
+    owner_ = ::getpid();
     std::atexit([] { Get()->shutDown(); });
     const std::string prefix = WinePrefix();
     lockFd_ = ::open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -319,6 +320,7 @@ class WineSession {
       problem_ = "cannot lock " + prefix + ".lock";
       return;
     }
+    locked_ = true;
     // The prefix is built the first time; then one server serves every run
     // (and lingers a few seconds after the last, should the process die).
     if (!fs::exists(prefix + "/system.reg")) {
@@ -333,13 +335,18 @@ class WineSession {
     ready_ = true;
   }
 
+  // At the exit of the process that set the session up (not of a child
+  // forked by some other test that ends through exit()).
   void shutDown() {
+    if (::getpid() != owner_) return;
     tmux({"kill-server"});
-    if (ready_) RunQuietly({wineserver_, "-k"}, WineEnvironment());
     std::error_code ec;
-    for (const char* name : {"RG", "FIDO"}) {
-      const fs::path link = fs::path(WinePrefix()) / "drive_c" / name;
-      if (fs::is_symlink(fs::symlink_status(link, ec))) fs::remove(link, ec);
+    if (locked_) {
+      if (ready_) RunQuietly({wineserver_, "-k"}, WineEnvironment());
+      for (const char* name : {"RG", "FIDO"}) {
+        const fs::path link = fs::path(WinePrefix()) / "drive_c" / name;
+        if (fs::is_symlink(fs::symlink_status(link, ec))) fs::remove(link, ec);
+      }
     }
     if (!dir_.empty() && std::getenv("QX_KEEP_TMP") == nullptr) fs::remove_all(dir_, ec);
     if (lockFd_ >= 0) ::close(lockFd_);
@@ -362,6 +369,8 @@ class WineSession {
   std::string problem_;
   bool skip_ = true;
   bool ready_ = false;
+  bool locked_ = false;
+  pid_t owner_ = -1;
   std::string wine_, wineserver_, tmux_;
   std::string dir_;
   int lockFd_ = -1;
