@@ -77,7 +77,10 @@ void WriteStoredMessages(const std::string& dir, int first, int count,
 }
 
 BenchInstallation::BenchInstallation() {
-  inst_.addArea({.baseName = "BENCH", .maxMsgs = 32000});
+  qxtest::AreaSpec area;
+  area.baseName = "BENCH";
+  area.maxMsgs = 32000;
+  inst_.addArea(area);
   inst_.write();
 }
 
