@@ -299,6 +299,10 @@ TEST_F(Toss, TextEncodingStrippingAndColours) {
       {"not codes", 0, "@X9F @XG1 \x03Z `9A\r", L("@X9F @XG1 \x03Z `9A")},
       {"code at the end", 0, "x@X1\r@X1", L("x@X1") + L("@X1")},
       {"tab", 0, "A\tB\r", L("A        B")},
+      // A NUL ends the text only where a line would begin or go on; a
+      // control line that is stripped is stepped over whatever it holds.
+      {"NUL in a stripped kludge", 0x20, std::string("\x01PID: X\0Y\rHello\r", 16), L("Hello")},
+      {"NUL in the text", 0, std::string("Hi\rA\0B\rC\r", 9), L("Hi") + L("A")},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     inst.addArea({.baseName = "E" + std::to_string(i), .options = cases[i].options});

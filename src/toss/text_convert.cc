@@ -217,21 +217,22 @@ size_t stripControlLines(const uint8_t* t, size_t n, size_t p, const EncodeRules
 
 size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules& rules,
                           uint8_t* out, size_t outCapacity) {
-  const void* nul = std::memchr(text, 0, length);
-  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : length;
+  // A NUL ends the text where a line begins or goes on; the stripping rules
+  // step over whole control lines and so over a NUL inside one.
+  const size_t n = length;
   const bool starHigh = rules.options & kOptStripHigh;
   size_t p = 0;
   size_t o = 0;
   size_t previous = 0;
   bool lastEmpty = false;
-  while (p < n) {
+  while (p < n && text[p] != 0) {
     p = stripControlLines(text, n, p, rules);
     if (previous == kRenegadeLineLength && p < n && text[p] == ' ') ++p;
     if (p < n && text[p] == '\n') ++p;
 
     const size_t start = p;
     const size_t limit = start + kRenegadeLineLength < n ? start + kRenegadeLineLength : n;
-    while (p < limit && text[p] != '\r') ++p;
+    while (p < limit && text[p] != '\r' && text[p] != 0) ++p;
     previous = p - start;
     size_t end = p;
     if (previous == kRenegadeLineLength && p < n && text[p] >= 0x21 && text[p] <= 0x7E) {

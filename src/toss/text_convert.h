@@ -60,9 +60,10 @@ struct EncodeRules {
   bool stripAllKludges = false; // netmail pass
 };
 
-// Encodes text[0, length) (stopping at a NUL) into Renegade lines in out:
-// every line a length byte and at most 79 characters, long lines wrapped at
-// their last blank or cut, soft carriage returns (0x8D) and line feeds left
+// Encodes text[0, length) into Renegade lines in out (a NUL ends the text
+// where a line begins or goes on; a stripped control line is stepped over
+// whatever it holds): every line a length byte and at most 79 characters,
+// long lines wrapped at their last blank or cut, soft carriage returns (0x8D) and line feeds left
 // out (with kOptStripHigh: escape and bytes >= 0x7F become '*'), the area's
 // control lines stripped, and a final empty line dropped.  Lines that do not
 // fit into outCapacity are dropped whole, so the block never exceeds it.
