@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -75,6 +76,14 @@ std::string Win32Exe() {
   return std::string(QUERNIX_SOURCE_DIR) + "/build-win32/quernix.exe";
 }
 
+// The checks of the Win32 Env (tests/win32/env_check.cc), built beside the
+// program by tests/win32/run.sh.
+std::string EnvCheckExe() {
+  const std::string exe = Win32Exe();
+  const size_t slash = exe.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "env_check.exe";
+}
+
 std::string WinePrefix() {
   const char* prefix = std::getenv("QUERNIX_WINEPREFIX");
   if (prefix != nullptr && *prefix != '\0') return prefix;
@@ -106,9 +115,10 @@ std::vector<std::string> WineEnvironment() {
   return {"WINEPREFIX=" + WinePrefix(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree=;mshtml="};
 }
 
-// Runs a program with extra variables, its output discarded; the exit code,
-// or -1.
-int RunQuietly(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+// Runs a program with extra variables, its output discarded or written to
+// `outFile`; the exit code, or -1.
+int RunQuietly(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+               const std::string& outFile = "") {
   std::vector<std::string> strings = args;
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
@@ -120,6 +130,10 @@ int RunQuietly(const std::vector<std::string>& args, const std::vector<std::stri
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     ::dup2(devNull, 2);
+    if (!outFile.empty()) {
+      const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) ::dup2(out, 1);
+    }
     for (auto& e : envCopy) ::putenv(e.data());
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
@@ -261,6 +275,16 @@ class WineSession {
   WineRun run(const std::string& workDir, const std::vector<std::string>& args,
               const std::vector<std::string>& vars) {
     return finish(start(workDir, args, vars));
+  }
+
+  // Runs a Win32 program under Wine without a console of its own, in `dir`;
+  // its standard output goes to `outFile`.  The exit code, or -1.
+  int runPlain(const std::string& exe, const std::vector<std::string>& args,
+               std::vector<std::string> vars, const std::string& dir, const std::string& outFile) {
+    for (const auto& v : WineEnvironment()) vars.push_back(v);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir, wine_, exe};
+    for (const auto& a : args) argv.push_back(a);
+    return RunQuietly(argv, vars, outFile);
   }
 
   // Points the prefix's C:\RG and C:\FIDO at the installation's.
@@ -664,6 +688,24 @@ TEST_F(Win32UnderWine, DeleteLeavesWhatTheNativeBuildLeaves) {
   EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), std::optional<uint32_t>(0));
   EXPECT_THAT(w.screen, HasSubstr("Purged:       4"));
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
+}
+
+// The Win32 Env against its contract, checked from inside a Win32 program:
+// sharing modes, the byte lock, appends, renames, read-only files, the
+// directory search, variables, free space and DOS file times.
+TEST_F(Win32UnderWine, EnvKeepsItsContract) {
+  if (::access(EnvCheckExe().c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no " << EnvCheckExe() << " (tests/win32/run.sh builds it)";
+  }
+  qxtest::TempDir dir;
+  for (const char* sub : {"MSGS/3.MSG", "SUB"}) fs::create_directories(dir.path() + sub);
+  std::string dosDir = "Z:" + dir.path();
+  std::replace(dosDir.begin(), dosDir.end(), '/', '\\');
+  const std::string out = dir.path() + "check.out";
+  const int rc = session_->runPlain(EnvCheckExe(), {dosDir},
+                                    {"QX_CHECK_DIRS=C:\\A;D:\\B\\;\"E:\\C D\"", "TZ=UTC"},
+                                    dir.path(), out);
+  EXPECT_EQ(rc, 0) << ReadAll(out);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Cross-builds the Win32 console program (build-win32/quernix.exe, statically
-# linked, warnings as errors) and runs the tests that drive it under Wine in
-# a tmux pane, beside the native build they compare it with.
+# linked, warnings as errors) and the checks of its platform layer
+# (build-win32/env_check.exe), and runs the tests that drive them under Wine,
+# the program in a tmux pane beside the native build it is compared with.
 #
 #   tests/win32/run.sh [native-build-directory]     (default: build)
 #
@@ -29,6 +30,12 @@ fi
 cmake -S "$src" -B "$src/build-win32" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DQUERNIX_WERROR=ON
 ninja -C "$src/build-win32" ${NINJA_JOBS:+-j"$NINJA_JOBS"} quernix
+
+# The checks of the Win32 platform layer, linked against the same library.
+cxx=$(sed -n 's/^QX_MINGW_CXX:[A-Z]*=//p' "$src/build-win32/CMakeCache.txt")
+"$cxx" -std=c++20 -O1 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion \
+  -Werror -I"$src/src" "$src/tests/win32/env_check.cc" "$src/build-win32/libquernix_core.a" \
+  -static -o "$src/build-win32/env_check.exe"
 
 # Nothing beyond the system's own DLLs may be needed to run it.
 if command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1; then

@@ -1,0 +1,208 @@
+// Checks of the Win32 Env against its contract, as a console program of the
+// Win32 build (tests/win32/run.sh builds it as build-win32/env_check.exe;
+// tests/win32_wine_test.cc runs it under Wine).  It works in the directory
+// given as its argument, which holds the empty directories MSGS, MSGS\3.MSG
+// and SUB; it prints one line per failed check and exits with the number of
+// failures.  QX_CHECK_DIRS is to be "C:\A;D:\B\;"E:\C D"".  Natively this
+// file compiles to nothing.
+
+#ifdef _WIN32
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace {
+
+using qx::Env;
+using qx::File;
+using qx::OpenMode;
+using qx::Share;
+
+int gFailures = 0;
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  ++gFailures;
+  std::printf("FAIL: %s\n", what);
+}
+
+bool WriteWhole(Env* env, const std::string& path, const std::string& bytes) {
+  File f;
+  return env->Open(path, OpenMode::kCreate, Share::kDenyNone, &f) &&
+         f.Write(bytes.data(), bytes.size());
+}
+
+std::string ReadWhole(Env* env, const std::string& path) {
+  File f;
+  std::string out;
+  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &f)) return "<unreadable>";
+  char buf[256];
+  for (int64_t n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+void Sharing(Env* env, const std::string& dir) {
+  const std::string path = dir + "SHARE.DAT";
+  File created;
+  Check(env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &created), "kCreateNew creates");
+  Check(created.Write("12345", 5), "write to a new file");
+  File again;
+  Check(!env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &again),
+        "kCreateNew fails on an existing file");
+  created.Close();
+
+  File exclusive;
+  Check(env->Open(path, OpenMode::kUpdate, Share::kDenyReadWrite, &exclusive),
+        "deny-read/write open of a free file");
+  File other;
+  Check(!env->Open(path, OpenMode::kRead, Share::kDenyNone, &other),
+        "a deny-none open fails beside a deny-read/write one");
+  Check(!env->Open(path, OpenMode::kCreate, Share::kDenyNone, &other),
+        "kCreate fails beside a deny-read/write open");
+  exclusive.Close();
+  Check(ReadWhole(env, path) == "12345", "a refused kCreate leaves the file as it was");
+
+  File shared1;
+  File shared2;
+  Check(env->Open(path, OpenMode::kRead, Share::kDenyNone, &shared1), "deny-none open");
+  Check(env->Open(path, OpenMode::kUpdate, Share::kDenyNone, &shared2),
+        "a second deny-none open beside the first");
+  Check(!env->Open(path, OpenMode::kUpdate, Share::kDenyReadWrite, &exclusive),
+        "a deny-read/write open fails while the file is open elsewhere");
+}
+
+void ByteLock(Env* env, const std::string& dir) {
+  const std::string path = dir + "BASE.JHR";
+  Check(WriteWhole(env, path, std::string(64, 'h')), "write the lock test file");
+  File a;
+  File b;
+  Check(env->Open(path, OpenMode::kUpdate, Share::kDenyNone, &a) &&
+            env->Open(path, OpenMode::kUpdate, Share::kDenyNone, &b),
+        "two deny-none opens for the byte lock");
+  Check(a.LockByte(0), "lock byte 0");
+  Check(!b.LockByte(0), "byte 0 locked through another open fails at once");
+  Check(b.LockByte(1), "another byte stays free");
+  Check(a.UnlockByte(0), "unlock byte 0");
+  Check(b.LockByte(0), "byte 0 free again after the unlock");
+}
+
+void FileOperations(Env* env, const std::string& dir) {
+  const std::string log = dir + "QUERNIX.LOG";
+  {
+    File f;
+    Check(env->Open(log, OpenMode::kAppendText, Share::kDenyNone, &f) && f.Write("one\r\n", 5),
+          "append to a new log");
+  }
+  {
+    File f;
+    Check(env->Open(log, OpenMode::kAppendText, Share::kDenyNone, &f), "open the log again");
+    f.Seek(0);
+    Check(f.Write("two\r\n", 5), "append after a seek to the start");
+  }
+  Check(ReadWhole(env, log) == "one\r\ntwo\r\n", "appended writes go to the end");
+
+  File f;
+  Check(env->Open(dir + "CUT.DAT", OpenMode::kCreate, Share::kDenyNone, &f) && f.Write("abcdef", 6),
+        "kCreate writes");
+  Check(f.Size() == 6 && f.Truncate(2) && f.Size() == 2, "truncate an open file");
+  Check(f.Seek(10) && f.Write("z", 1) && f.Size() == 11, "a write past the end extends the file");
+  f.Close();
+  Check(env->FileSize(dir + "CUT.DAT") == 11, "file size by name");
+  Check(env->FileExists(dir + "cut.dat"), "file names ignore case");
+  Check(!env->FileExists(dir + "SUB"), "a directory is not a file");
+
+  Check(WriteWhole(env, dir + "OLD.DAT", "old") && WriteWhole(env, dir + "NEW.DAT", "new"),
+        "write the rename files");
+  Check(env->RenameFile(dir + "NEW.DAT", dir + "OLD.DAT"), "rename over an existing file");
+  Check(ReadWhole(env, dir + "OLD.DAT") == "new" && !env->FileExists(dir + "NEW.DAT"),
+        "the renamed file replaced the target");
+
+  Check(env->SetReadOnly(dir + "OLD.DAT", true), "mark read-only");
+  Check(!env->DeleteFile(dir + "OLD.DAT"), "a read-only file is not deleted");
+  Check(env->SetReadOnly(dir + "OLD.DAT", false) && env->DeleteFile(dir + "OLD.DAT"),
+        "writable again, it is deleted");
+  Check(!env->DeleteFile(dir + "OLD.DAT"), "deleting a missing file fails");
+
+  File device;
+  Check(!env->Open("NUL", OpenMode::kRead, Share::kDenyNone, &device),
+        "a device is not opened as a data file");
+  Check(env->Open("NUL", OpenMode::kAppendText, Share::kDenyNone, &device),
+        "a log may go to a device");
+}
+
+void Directories(Env* env, const std::string& dir) {
+  const std::string msgs = dir + "MSGS\\";
+  for (const char* name : {"2.MSG", "b.msg", "1.MSGX", "NOTE.TXT"}) {
+    Check(WriteWhole(env, msgs + name, "x"), "write a directory entry");
+  }
+  Check(env->DirectoryExists(msgs + "3.MSG") && !env->FileExists(msgs + "3.MSG"),
+        "a directory is a directory");
+  std::vector<std::string> names = env->ListFiles(msgs, "*.MSG");
+  std::sort(names.begin(), names.end());
+  Check(names == std::vector<std::string>({"2.MSG", "b.msg"}),
+        "the search returns the matching files only");
+  Check(env->FindFileInDirectory(msgs, "NOTE.txt").size() > 0, "a file found ignoring case");
+  Check(env->FindFileInDirectory(msgs, "NONE.TXT").empty(), "a missing file is not found");
+
+  uint64_t bytes = 0;
+  Check(env->FreeSpace(msgs, &bytes) && bytes > 0, "free space of the directory");
+
+  std::string value;
+  Check(env->GetVariable("QX_CHECK_DIRS", &value), "a variable of the environment");
+  Check(env->SearchDirectories("QX_CHECK_DIRS") ==
+            std::vector<std::string>({"C:\\A\\", "D:\\B\\", "E:\\C D\\"}),
+        "the directories of a variable, split on ';', each ending in a separator");
+  Check(!env->GetVariable("QX_CHECK_UNSET", &value), "an unset variable");
+}
+
+void Times(Env* env, const std::string& dir) {
+  const std::string path = dir + "MBASES.DAT";
+  Check(WriteWhole(env, path, "m"), "write the dated file");
+  qx::CivilTime t;
+  t.year = 2024;
+  t.month = 5;
+  t.day = 6;
+  t.hour = 12;
+  t.minute = 34;
+  t.second = 56;
+  Check(env->SetFileDosTime(path, qx::DosDate(t), qx::DosTime(t)), "set a DOS date and time");
+  uint16_t date = 0;
+  uint16_t time = 0;
+  Check(env->GetFileDosTime(path, &date, &time) && date == qx::DosDate(t) && time == qx::DosTime(t),
+        "the DOS date and time read back");
+  {
+    // Held by another open, its date can still be set back.
+    File held;
+    Check(env->Open(path, OpenMode::kUpdate, Share::kDenyNone, &held), "open the dated file");
+    t.day = 7;
+    Check(env->SetFileDosTime(path, qx::DosDate(t), qx::DosTime(t)),
+          "set the date of a file that is open");
+  }
+  Check(env->GetFileDosTime(path, &date, &time) && date == qx::DosDate(t), "the new date stays");
+  Check(!env->GetFileDosTime(dir + "MISSING.DAT", &date, &time), "no date for a missing file");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("usage: env_check <empty directory>\n");
+    return 100;
+  }
+  std::string dir = argv[1];
+  if (dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
+  Env* env = Env::Default();
+  Sharing(env, dir);
+  ByteLock(env, dir);
+  FileOperations(env, dir);
+  Directories(env, dir);
+  Times(env, dir);
+  std::fflush(stdout);
+  return gFailures > 99 ? 99 : gFailures;
+}
+
+#endif  // _WIN32
