@@ -387,6 +387,25 @@ TEST_F(NetmailImport, UsersFileWithoutTheRecord) {
   }
 }
 
+// A message whose addresses are all 0, such as the placeholder another
+// program keeps as its high-water mark, names none of the system's
+// addresses: the empty entries of the address table match nothing.
+TEST_F(NetmailImport, AllZeroAddressesMatchNoEmptyEntry) {
+  inst.write();
+  StoredMsg placeholder = Netmail("", {0, 0, 0, 0}, {0, 0, 0, 0}, "");
+  placeholder.from = "";
+  placeholder.subject = "";
+  qxtest::WriteStoredMsg(dir(), 1, placeholder);
+  const std::string before = qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 1));
+  qxtest::WriteStoredMsg(dir(), 2, Netmail("Joe Local", kRemote, kMain));
+  toss();
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), std::vector<uint32_t>{1});
+  EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(dir(), 1)), before);
+  ASSERT_EQ(email().messages.size(), 1u);
+  EXPECT_EQ(qxtest::Name(email().messages[0].header.toName1), "Joe Local");
+  EXPECT_EQ(mailWaiting(1), 10);
+}
+
 // Damaged or odd control lines and headers: the run goes on, and where the
 // message still names this system it is delivered.
 TEST_F(NetmailImport, GarbledAddressLines) {
@@ -400,9 +419,9 @@ TEST_F(NetmailImport, GarbledAddressLines) {
   const std::vector<Case> cases = {
       {"INTL without anything", kMain, "\x01INTL\rBody\r", true},
       {"INTL without separators", kMain, "\x01INTL 1 234 5\rBody\r", true},
-      // Zones 0 are doubtful, and an empty entry of the address table
-      // (0:0/0.0) takes part in the destination search.
-      {"INTL of letters", kMain, "\x01INTL a:b/c d:e/f\rBody\r", true},
+      // Zones 0 are doubtful; the message names 0/0, which is none of the
+      // system's addresses (an empty entry of the address table is none).
+      {"INTL of letters", kMain, "\x01INTL a:b/c d:e/f\rBody\r", false},
       {"INTL with huge numbers", kMain, "\x01INTL 99999999999:234/5 2:1/1\rBody\r", false},
       {"INTL for this system", {9, 9, 9, 0}, "\x01INTL 1:234/5 1:234/10\rBody\r", true},
       {"TOPT of letters", kMain, "\x01TOPT xyz\rBody\r", true},

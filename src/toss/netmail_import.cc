@@ -58,6 +58,10 @@ int addressedHere(const FidoAddress* akas, bool fromAkas, const KludgeValues& kl
   }
   for (int i = 0; i < kAkaCount; ++i) {
     const FidoAddress& a = akas[i];
+    // An entry of zone 0 is empty: it is no address of the system, so a
+    // message for 0:0/0 (a placeholder file, a header without addresses)
+    // is not taken for this system's mail.
+    if (a.zone == 0) continue;
     if ((header->destZone == a.zone || kludges.zoneDoubtful) && header->destNet == a.net &&
         header->destNode == a.node &&
         (header->destPoint == a.point || kludges.destPointDoubtful)) {

@@ -17,9 +17,9 @@ namespace qx {
 
 // The address check: unless fromAkas, a message whose origin equals one of
 // the system's addresses was written here and is not addressed here.
-// Otherwise the first address that matches the destination (the zone and
-// the point count as matching when the kludges marked them doubtful) makes
-// it addressed here, and settles the doubtful zone (both zones) and point
+// Otherwise the first address (empty entries, of zone 0, left out) that
+// matches the destination (the zone and the point count as matching when
+// the kludges marked them doubtful) makes it addressed here, and settles the doubtful zone (both zones) and point
 // from that address.  Returns the index of that address, or -1.
 int addressedHere(const FidoAddress* akas, bool fromAkas, const KludgeValues& kludges,
                   StoredMessageHeader* header);
