@@ -63,10 +63,12 @@ std::string DamagedHeaders(Bytes& rnd, size_t count, uint32_t datLength, Adjust 
   return hdr;
 }
 
-// True when the record's text block lies wholly inside the text file.
+// True when the record's text block lies wholly inside the text file (an
+// empty block needs no bytes of it).
 bool TextReadable(std::string& hdr, size_t n, uint32_t datLength) {
   const uint32_t pointer = qx::DecodeFixed32(At(hdr, n, rg::kTextPointer));
   const uint32_t length = qx::DecodeFixed16(At(hdr, n, rg::kTextLength));
+  if (length == 0) return true;
   return pointer != 0 && uint64_t{pointer} - 1 + length <= datLength;
 }
 

@@ -108,7 +108,7 @@ TEST_F(ScanHarness, HeaderFileWithAPartialRecordAtTheEnd) {
 TEST_F(ScanHarness, RecordsWhoseTextLiesOutsideTheTextFileAreLeftAsTheyAre) {
   std::vector<BaseMsg> messages = {Message("before"), Message("pointer past"),
                                    Message("length past"), Message("pointer zero"),
-                                   Message("after")};
+                                   Message("after"), Message("")};
   qxtest::WriteBase(stem(), messages);
   std::string hdr = ReadFileBytes(stem() + ".HDR");
   const uint32_t datLength = static_cast<uint32_t>(ReadFileBytes(stem() + ".DAT").size());
@@ -118,22 +118,27 @@ TEST_F(ScanHarness, RecordsWhoseTextLiesOutsideTheTextFileAreLeftAsTheyAre) {
   EncodeFixed32(at(1, rg::kTextPointer), datLength + 10);
   EncodeFixed16(at(2, rg::kTextLength), 60000);
   EncodeFixed32(at(3, rg::kTextPointer), 0);
+  // An empty text (length 0) is exported empty, wherever its pointer points.
+  EncodeFixed32(at(5, rg::kTextPointer), 0);
+  EncodeFixed16(at(5, rg::kTextLength), 0);
   qxtest::WriteFileBytes(stem() + ".HDR", hdr);
 
-  EXPECT_EQ(scanArea(ctx_), 2);
-  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(scanArea(ctx_), 3);
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2))), "before\r");
   EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 3))), "after\r");
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 4))), "");
   const std::string after = ReadFileBytes(stem() + ".HDR");
   for (size_t n : {1u, 2u, 3u}) EXPECT_EQ(record(after, n), record(hdr, n)) << n;
   EXPECT_EQ(reporter_.warnings.size(), 3u);
   EXPECT_THAT(reporter_.warnings[0], HasSubstr("Message 2 of GENERAL"));
   // Two messages exported, so two MSGIDs in the reply index; the rest stay empty.
   const qxtest::BaseContents base = qxtest::ReadBase(stem());
-  ASSERT_EQ(base.index.size(), 5u);
+  ASSERT_EQ(base.index.size(), 6u);
   EXPECT_NE(base.index[0].msgidCrc, 0u);
   EXPECT_EQ(base.index[1].msgidCrc, 0u);
   EXPECT_NE(base.index[4].msgidCrc, 0u);
+  EXPECT_NE(base.index[5].msgidCrc, 0u);
 }
 
 TEST_F(ScanHarness, LengthBytesPastTheBlockAndOverlongNames) {

@@ -140,11 +140,12 @@ bool WriteHeaderRecord(File* hdr, int64_t n, const RenegadeHeader& header) {
 TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& header,
                        uint8_t* out, size_t outCapacity, size_t* length) {
   *length = 0;
+  // An empty block needs no bytes of the file, wherever its pointer points.
+  if (header.textLength == 0) return TextRead::kOk;
   if (header.textPointer == 0) return TextRead::kUnreadable;
   const int64_t start = static_cast<int64_t>(header.textPointer) - 1;
   const int64_t end = start + header.textLength;
   if (end > datLength || header.textLength > outCapacity) return TextRead::kUnreadable;
-  if (header.textLength == 0) return TextRead::kOk;
   if (dat->ReadAt(start, out, header.textLength) != header.textLength) return TextRead::kFailed;
   *length = header.textLength;
   return TextRead::kOk;

@@ -145,7 +145,8 @@ enum class TextRead {
 };
 
 // Reads the text block of a header from the .DAT file of `datLength` bytes
-// into out (capacity outCapacity), its length in *length.  textPointer 0, or a
+// into out (capacity outCapacity), its length in *length.  A block of length
+// 0 is an empty text whatever its pointer; otherwise textPointer 0, or a
 // block that runs past the end of the file, is kUnreadable.
 TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& header,
                        uint8_t* out, size_t outCapacity, size_t* length);

@@ -214,6 +214,8 @@ TEST(BaseRecords, ReadTextBlockIsBoundedByTheTextFile) {
       {1, 6, TextRead::kOk, "\x05Hello"},   // pointer 1 is the first byte
       {7, 3, TextRead::kOk, "\x02" "ab"},   // ends exactly at the end
       {10, 0, TextRead::kOk, ""},
+      {0, 0, TextRead::kOk, ""},            // an empty text needs no bytes
+      {20, 0, TextRead::kOk, ""},
       {7, 4, TextRead::kUnreadable, ""},    // one byte past the end
       {0, 3, TextRead::kUnreadable, ""},
       {0xFFFFFFFF, 1, TextRead::kUnreadable, ""},
