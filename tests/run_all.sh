@@ -43,7 +43,7 @@ fi
 
 if [ -f "$top/bench/fuzz_smoke.sh" ]; then
   step "fuzz targets, ${fuzz_seconds}s each"
-  sh "$top/bench/fuzz_smoke.sh" -t "$fuzz_seconds" -j "$jobs"
+  sh "$top/bench/fuzz_smoke.sh" -t "$fuzz_seconds"
 else
   step "fuzz targets: skipped (no bench/fuzz_smoke.sh)"
 fi
