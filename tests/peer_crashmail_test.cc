@@ -53,8 +53,10 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 // directory and the directory of its echomail area GENERAL.
 class Peer {
  public:
+  // With `highWater` crashmail keeps its high-water mark as 1.msg in each
+  // *.msg directory.
   Peer(const std::string& aka, const std::string& link, const std::string& netmailDir,
-       const std::string& areaDir)
+       const std::string& areaDir, bool highWater = false)
       : base_(dir_.path()) {
     for (const char* sub : {"in", "out", "tmp", "pkt", "bad"}) {
       qxtest::WriteFileBytes(base_ + sub + "/.keep", "");
@@ -71,7 +73,8 @@ class Peer {
         "TEMPDIR \"" + base_ + "tmp\"\n"
         "CREATEPKTDIR \"" + base_ + "tmp\"\n"
         "PACKETDIR \"" + base_ + "out\"\n"
-        "STATSFILE \"" + base_ + "stats\"\n"
+        "STATSFILE \"" + base_ + "stats\"\n" +
+        (highWater ? "MSG_HIGHWATER\n" : "") +
         "FORCEINTL\n"
         "AKA " + aka + "\n"
         "DOMAIN \"FidoNet\"\n"
@@ -199,6 +202,38 @@ TEST_F(PeerCrashmail, ItsTossIsImported) {
   for (const std::string& line : e.lines) EXPECT_EQ(line.find('\0'), std::string::npos);
   EXPECT_EQ(qxtest::ReadHighWater(inst.msgDir(1)), 2u);
   EXPECT_THAT(inst.log(), HasSubstr("Area: NETMAIL  -=- Imported    1"));
+}
+
+// crashmail's high-water mark in the netmail directory is a message of
+// addresses 0:0/0 from "CrashMail II": it is for none of the system's
+// addresses and stays exactly as it is, beside the netmail that is delivered.
+TEST_F(PeerCrashmail, ItsHighWaterMarkStaysInTheNetmailDirectory) {
+  Peer peer("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1), true);
+  const std::string text = peer.dir() + "text.txt";
+  qxtest::WriteFileBytes(text, "Hello Joe\n");
+  ASSERT_EQ(Shell("crashwrite DIR " + Quote(peer.dir() + "pkt") +
+                      " FROMNAME 'Bob Remote' FROMADDR 1:234/10 TOADDR 1:234/5 TEXT " +
+                      Quote(text) + " TONAME 'Joe Local' SUBJECT Greetings",
+                  peer.output()),
+            0)
+      << peer.transcript();
+  ASSERT_EQ(peer.crashmail("TOSSDIR " + Quote(peer.dir() + "pkt") + " NOSECURITY"), 0)
+      << peer.transcript();
+  ASSERT_EQ(peer.crashmail("SCAN"), 0) << peer.transcript();
+  ASSERT_EQ(qxtest::FileNames(inst.netmailPath()), (std::vector<std::string>{"1.msg", "2.msg"}))
+      << peer.transcript();
+  const std::string mark = qxtest::ReadFileBytes(qxtest::JoinPath(inst.netmailPath(), "1.msg"));
+
+  auto r = inst.run({"toss"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_EQ(qxtest::FileNames(inst.netmailPath()), std::vector<std::string>{"1.msg"});
+  EXPECT_EQ(qxtest::ReadFileBytes(qxtest::JoinPath(inst.netmailPath(), "1.msg")), mark);
+  auto email = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\EMAIL"));
+  ASSERT_EQ(email.messages.size(), 1u);
+  EXPECT_EQ(qxtest::Name(email.messages[0].header.toName1), "Joe Local");
+  const std::string users = qxtest::ReadFileBytes(inst.usersPath());
+  EXPECT_EQ(users[1 * 512 + 456], 0);
+  EXPECT_EQ(users[2 * 512 + 456], 1);
 }
 
 TEST_F(PeerCrashmail, OurScanIsReadBack) {
