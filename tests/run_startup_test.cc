@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -560,6 +562,38 @@ TEST(RunRecovery, AnInterruptedReplacementIsCompletedBeforeTheBaseIsUsed) {
   EXPECT_THAT(inst.log(), HasSubstr("\r\n\r\nCompleted the interrupted squash of C:\\RG\\MSGS\\GENERAL.\r\n"
                                     "Regenerating C:\\RG\\MSGS\\GENERAL.IDX...\r\n"));
   EXPECT_EQ(b.index.size(), 3u);
+}
+
+// A base that cannot be mended (here: its marker is held by another program,
+// so it cannot be read) is left alone for the run, and so are the area's
+// stored messages: a purge after the skipped toss would lose them.
+TEST(RunRecovery, ABaseThatCannotBeMendedIsSkippedWithItsMessages) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  const std::string stem = inst.hostPath("C:\\RG\\MSGS\\GENERAL");
+  inst.writeFile(stem + ".HD1", "new header");
+  const std::string marker = "QUERNIX BASE REPLACEMENT\r\nRENAME .HD1 .HDR\r\nEND\r\n";
+  inst.writeFile(stem + ".SQ!", marker);
+  qxtest::WriteStoredMsg(inst.msgDir(1), 2, Echo("waiting"));
+  const int fd = ::open((stem + ".SQ!").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  const qxtest::RunResult r = inst.run({"toss", "delete", "-L"});
+  ::close(fd);
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_THAT(inst.log(), HasSubstr("Unable to repair base C:\\RG\\MSGS\\GENERAL (C:\\RG\\MSGS\\GENERAL.SQ! "
+                                    "failed); base skipped.\r\n"));
+  EXPECT_EQ(qxtest::MsgNumbers(inst.msgDir(1)), std::vector<uint32_t>{2});
+  EXPECT_FALSE(qxtest::FileExists(stem + ".HDR"));
+  EXPECT_EQ(inst.readFile(stem + ".HD1"), "new header");
+  EXPECT_EQ(inst.readFile(stem + ".SQ!"), marker);
+
+  // Once the marker can be read, the next run completes the replacement.
+  ASSERT_EQ(inst.run({"scan"}).exitCode, 0);
+  EXPECT_EQ(inst.readFile(stem + ".HDR"), "new header");
+  EXPECT_FALSE(qxtest::FileExists(stem + ".SQ!"));
 }
 
 }  // namespace

@@ -287,7 +287,10 @@ void Run::workOnArea() {
   screen_.writeAt(12, 4, 15, label, std::strlen(label));
   reporter_.showStatus("Scanning", 5, 14);
   if (o.doToss && !o.doDelete) checkDiskSpace();
-  if (!recoverBase()) return;
+  // The squash mends its base itself, and the delete command opens none.
+  // When the base cannot be mended, nothing is done in the area: a purge
+  // after a skipped toss would delete messages that never reached the base.
+  if ((o.doToss || o.doScan) && !recoverBase()) return;
   if (o.doToss) ctx_.counters.imported += tossArea(ctx_);
   if (o.doDelete) ctx_.counters.purged += purgeArea(ctx_);
   if (o.doScan) ctx_.counters.exported += scanArea(ctx_);
