@@ -261,6 +261,9 @@ struct RunContext {
   bool netmailPassEmpty = false;
   bool netmailExported = false;
   bool echomailExported = false;
+  // Set by the toss of an area whose base filled up before every new
+  // message was in: those messages must not be purged in the same run.
+  bool tossLeftMessages = false;
   std::vector<uint16_t> netmailNumbers;  // sorted ascending
 
   int64_t messageClock = 0;  // seconds since 1970

@@ -291,8 +291,10 @@ void Run::workOnArea() {
   // When the base cannot be mended, nothing is done in the area: a purge
   // after a skipped toss would delete messages that never reached the base.
   if ((o.doToss || o.doScan) && !recoverBase()) return;
+  ctx_.tossLeftMessages = false;
   if (o.doToss) ctx_.counters.imported += tossArea(ctx_);
-  if (o.doDelete) ctx_.counters.purged += purgeArea(ctx_);
+  // Messages a full base could not take stay for a run after a squash.
+  if (o.doDelete && !ctx_.tossLeftMessages) ctx_.counters.purged += purgeArea(ctx_);
   if (o.doScan) ctx_.counters.exported += scanArea(ctx_);
   if (o.doSquash) ctx_.counters.packed += squashArea(ctx_);
   if (o.netmailMode != kNetmailNone && (ctx_.netmailPassDone || ctx_.netmailPassEmpty)) {

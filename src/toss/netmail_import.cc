@@ -252,6 +252,12 @@ int32_t tossNetmail(RunContext& ctx) {
       if (addressedHere(ctx.system.akaTable, ctx.options.importFromAkas, kludges, &header) < 0) {
         continue;
       }
+      // A full base takes no more netmail: the file stays as it is, neither
+      // deleted nor marked, and the addressee is not told of it.
+      if (base.full()) {
+        base.warnFull(ctx);
+        continue;
+      }
 
       // USERS.DAT is opened as it is: a missing file ends the run and is
       // never created here.
@@ -283,7 +289,10 @@ int32_t tossNetmail(RunContext& ctx) {
       out.fileAttached = (header.attribute & msg::kFileAttached) ? 2 : 0;
       out.netAttributes = static_cast<uint16_t>(
           header.attribute & (msg::kPrivate | msg::kCrash | msg::kFileAttached));
-      base.append(ctx, &out, length, rules, nullptr);
+      if (!base.append(ctx, &out, length, rules, nullptr)) {
+        base.warnFull(ctx);  // not reached: fullness is checked above
+        continue;
+      }
 
       char status[40];
       std::snprintf(status, sizeof status, "Importing: %8ld",

@@ -108,6 +108,7 @@ uint32_t firstToImport(RunContext& ctx, const MessageFiles& files) {
 }  // namespace
 
 int32_t tossArea(RunContext& ctx) {
+  ctx.tossLeftMessages = false;
   if (ctx.options.inNetmailPass()) return tossNetmail(ctx);
 
   // JAM bases are not written by this toss yet: the area is left alone.
@@ -123,6 +124,7 @@ int32_t tossArea(RunContext& ctx) {
   uint32_t current = firstToImport(ctx, listed);
   int32_t imported = 0;
   bool breakSeen = false;
+  bool leftBehind = false;  // a full base left messages in the directory
 
   if (current != 0) {
     // Every message gets its own date, one second apart, the last one close
@@ -146,6 +148,13 @@ int32_t tossArea(RunContext& ctx) {
 
     bool more = listed.find(ctx.env, dir, current, &path);
     while (more) {
+      // A full base takes nothing more: this message and the ones after it
+      // stay in the directory, above the mark, for a run after a squash.
+      if (base.full()) {
+        base.warnFull(ctx);
+        leftBehind = true;
+        break;
+      }
       if (openStoredMessage(ctx, path, &file, &header) &&
           !(ctx.options.filterIncoming && applyHeaderFilters(ctx, &header))) {
         size_t length = readStoredText(ctx, &file);
@@ -158,7 +167,13 @@ int32_t tossArea(RunContext& ctx) {
               applyTextFilters(ctx, ctx.buffers.textBuffer.data(), &length))) {
           cleanMessage(ctx, &header, &length);
           fillImportedHeader(ctx, header, &out);
-          base.append(ctx, &out, length, rules, &kludges);
+          if (!base.append(ctx, &out, length, rules, &kludges)) {
+            // Not reached: fullness is checked before the message is read.
+            file.Close();
+            base.warnFull(ctx);
+            leftBehind = true;
+            break;
+          }
           char status[40];
           std::snprintf(status, sizeof status, "Importing: %8ld", static_cast<long>(current));
           ctx.reporter->showStatus(status, 5, 15);
@@ -181,7 +196,10 @@ int32_t tossArea(RunContext& ctx) {
     // The batches go out before the mark moves, so a run cut short never
     // leaves a mark past messages that did not reach the base.
     base.finish(ctx);
-    if (imported > 0 && !ctx.options.doDelete) {
+    // Messages left behind by a full base are not purged in this run (see
+    // tossLeftMessages), so the mark goes on them even with the delete
+    // command: the next run goes on after the last message imported.
+    if (imported > 0 && (!ctx.options.doDelete || leftBehind)) {
       if (!WriteHighWaterMark(ctx.env, dir, lastRead, &path)) {
         ctx.reporter->openOrDieFailed(path);
       }
@@ -199,6 +217,7 @@ int32_t tossArea(RunContext& ctx) {
                   static_cast<long>(imported));
     ctx.reporter->showStatus(line, 6, 15);
   }
+  ctx.tossLeftMessages = leftBehind;
   if (ctx.options.deleteHighWater) DeleteHighWaterMark(ctx.env, dir);
   if (breakSeen) ctx.reporter->checkBreak();
   return imported;

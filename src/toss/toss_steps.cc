@@ -153,6 +153,17 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
   const int64_t hdrLength = hdr_.Size();
   if (hdrLength < 0) ctx.reporter->openOrDieFailed(hdrPath_);
   writtenHeaders_ = hdrLength / static_cast<int64_t>(rg::kHeaderSize);
+  stem_ = stem;
+  full_ = writtenHeaders_ >= kMaxRecords;
+  warnedFull_ = false;
+  if (full_) {
+    // Nothing goes into a full base, so none of it is touched: its index is
+    // not rebuilt and a partial record at the end is not cut off.
+    hdr_.Close();
+    dat_.Close();
+    linking_ = false;
+    return;
+  }
 
   linking_ = linking;
   if (linking) {
@@ -206,8 +217,19 @@ void RenegadeAppender::linkReply(RunContext& ctx, RenegadeHeader* header,
   ++ctx.counters.linked;
 }
 
-void RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
+void RenegadeAppender::warnFull(RunContext& ctx) {
+  if (warnedFull_) return;
+  warnedFull_ = true;
+  char text[120];
+  std::snprintf(text, sizeof text,
+                "Base %.8s is full (32767 messages); the rest is left for the next run.",
+                stem_.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+}
+
+bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
                               const EncodeRules& rules, const KludgeValues* kludges) {
+  if (!open_ || full_) return false;
   uint8_t* out = ctx.buffers.outputBuffer.data();
   size_t outCapacity = ctx.buffers.outputBuffer.size();
   // textLength is a 16-bit field: the block never grows beyond it.
@@ -221,6 +243,7 @@ void RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   header->encode(raw_);
   if (!headers_.append(raw_, rg::kHeaderSize)) writeFailed(ctx, hdrPath_);
   ++writtenHeaders_;
+  if (writtenHeaders_ >= kMaxRecords) full_ = true;
   if (!texts_.append(out, encoded)) writeFailed(ctx, datPath_);
   if (linking_) {
     const bool has = kludges && kludges->msgidCrc != 0;
@@ -230,6 +253,7 @@ void RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
     }
   }
   ++ctx.messageClock;
+  return true;
 }
 
 void RenegadeAppender::finish(RunContext& ctx) {

@@ -54,16 +54,31 @@ class AnnouncingSink : public KludgeSink {
 // A Renegade base opened for appending during one toss of an area.
 class RenegadeAppender {
  public:
+  // The most records a base may hold: the BBS counts them as a 16-bit
+  // signed number, and a larger base could never be squashed again.
+  static constexpr int64_t kMaxRecords = 32767;
+
   // Opens stem.DAT and stem.HDR (and with `linking` stem.IDX after its
   // repair, loading the reply index) with shared access; missing files are
-  // created.  `messageFiles` sizes the reply index.
+  // created.  `messageFiles` sizes the reply index.  A base that is already
+  // full is left as it was found: nothing of it is repaired or written, and
+  // full() is true from the start.
   void open(RunContext& ctx, const std::string& stem, bool linking, size_t messageFiles);
+
+  // The base holds kMaxRecords records (or more, made by another program):
+  // append() takes no further message.  The caller checks it before it
+  // starts on a message, so that the message is left for a later run.
+  bool full() const { return full_; }
+
+  // Reports, once per base, that it is full and the rest stays where it is.
+  void warnFull(RunContext& ctx);
 
   // Encodes the text (length bytes in textBuffer) into outputBuffer with the
   // rules, completes the header's text position and, when linking, links it
   // to the message its REPLY names and appends its index record; then
-  // appends header and text to the batches.  messageClock += 1.
-  void append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
+  // appends header and text to the batches.  messageClock += 1.  Returns
+  // false, with nothing written, when the base is full.
+  bool append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
               const EncodeRules& rules, const KludgeValues* kludges);
 
   // Writes out the batches and closes the files.
@@ -78,6 +93,9 @@ class RenegadeAppender {
 
   bool open_ = false;
   bool linking_ = false;
+  bool full_ = false;
+  bool warnedFull_ = false;
+  std::string stem_;
   std::string stemPath_;
   std::string hdrPath_, datPath_, idxPath_;
   File hdr_, dat_, idx_;
