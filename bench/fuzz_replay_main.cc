@@ -16,14 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   size_t runs = 0;
+  // The targets work inside a scratch directory of their own, which they
+  // make the current directory: every path is made absolute first.
+  std::vector<fs::path> args;
   for (int i = 1; i < argc; ++i) {
+    std::error_code ec;
+    fs::path p = fs::absolute(argv[i], ec);
+    args.push_back(ec ? fs::path(argv[i]) : p);
+  }
+  for (const fs::path& arg : args) {
     std::vector<fs::path> files;
     std::error_code ec;
-    if (fs::is_directory(argv[i], ec)) {
-      for (const auto& e : fs::recursive_directory_iterator(argv[i], ec))
+    if (fs::is_directory(arg, ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(arg, ec))
         if (e.is_regular_file()) files.push_back(e.path());
     } else {
-      files.push_back(argv[i]);
+      files.push_back(arg);
     }
     for (const fs::path& p : files) {
       std::ifstream in(p, std::ios::binary);

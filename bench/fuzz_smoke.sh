@@ -31,6 +31,10 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 2
 fi
 
+# The targets run inside a scratch directory of their own: every path
+# handed to them must be absolute.
+mkdir -p "$out" && out=$(cd "$out" && pwd)
+
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 mkdir -p "$out/obj" "$out/artifacts"
 

@@ -62,7 +62,11 @@ class FuzzReporter : public qx::Reporter {
 
 // A directory of this process, created on first use (in /dev/shm when it
 // exists, to keep the disk out of the loop) and removed at exit.  Ends in
-// '/'.
+// '/'.  It becomes the current directory when it is made, so that a file the
+// code under test writes under a bare name (the version marker) lands inside
+// it and never in the directory the target was started from.  Paths given
+// to a target on its command line are therefore best given in full (the
+// replay driver and fuzz_smoke.sh make them so).
 inline const std::string& ScratchDir() {
   // Held through a pointer that is never freed, so that it is still there
   // when the exit handler runs after the static destructors.
@@ -72,6 +76,10 @@ inline const std::string& ScratchDir() {
     std::string d = base + "/qxfuzz." + std::to_string(static_cast<long>(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
+    if (::chdir(d.c_str()) != 0) {
+      std::perror("fuzz: cannot enter the scratch directory");
+      std::abort();
+    }
     auto* held = new std::string(d + "/");
     std::atexit([] {
       std::error_code ec;
@@ -85,6 +93,8 @@ inline const std::string& ScratchDir() {
 // Empties the scratch directory (or a subdirectory of it) and returns it.
 inline std::string FreshDir(const std::string& sub = "") {
   namespace fs = std::filesystem;
+  // Also the start-up of every target: the first call enters the scratch
+  // directory before anything is written.
   std::string d = ScratchDir() + sub;
   std::error_code ec;
   if (!sub.empty()) {
@@ -125,6 +135,7 @@ inline std::vector<std::string_view> Split(const uint8_t* data, size_t size, siz
 // A context as run control builds it: default options, the buffers of the
 // run allocated (with squash), the reporter and the platform.
 inline void PrepareContext(qx::RunContext& ctx, qx::Reporter* reporter) {
+  (void)ScratchDir();  // the code under test runs inside the scratch directory
   ctx.env = qx::Env::Default();
   ctx.reporter = reporter;
   qx::WorkBuffers& b = ctx.buffers;

@@ -131,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t records = hdr.Size() / 326;
   const int64_t datLength = dat.Size();
   QXFUZZ_CHECK(records >= before);
+  // The toss never takes a base past what the BBS can count.
+  QXFUZZ_CHECK(records <= std::max<int64_t>(before, 32767));
   for (int64_t n = before; n < records; ++n) {
     RenegadeHeader h;
     QXFUZZ_CHECK(ReadHeaderRecord(&hdr, n, &h));
