@@ -1,6 +1,7 @@
 // Toss of generated echomail into a Renegade base that already holds many
 // messages, and reply linking of replies against a large base.
 
+#include <algorithm>
 #include <string>
 
 #include "bench_support.h"
@@ -18,6 +19,8 @@ int64_t Records(const BenchInstallation& b) {
 void BM_Toss(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int existing = static_cast<int>(state.range(1));
+  // A base takes at most 32767 records; the rest stays in the directory.
+  const int expected = std::min(existing + n, 32767);
   BenchInstallation b;
   qxtest::WriteBase(b.stem(), qxbench::MakeBase({.messages = existing}));
   qxbench::WriteStoredMessages(b.msgDir(), 2, n, [](int) { return -1; });
@@ -25,13 +28,13 @@ void BM_Toss(benchmark::State& state) {
   for (auto _ : state) {
     b.restore();
     if (!b.timedRun(state, {"toss"})) break;
-    if (Records(b) != existing + n) {
+    if (Records(b) != expected) {
       state.SkipWithError(("base holds " + std::to_string(Records(b)) + " records, expected " +
-                           std::to_string(existing + n)).c_str());
+                           std::to_string(expected)).c_str());
       break;
     }
   }
-  qxbench::ReportPerMessage(state, b, n);
+  qxbench::ReportPerMessage(state, b, expected - existing);
 }
 BENCHMARK(BM_Toss)
     ->ArgNames({"msgs", "base"})
