@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test of Quernix:
-#   1. the normal build (build/) and its tests through ctest;
+#   1. the normal build (build/), warnings as errors, and its tests through ctest;
 #   2. the build with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/) and its tests;
 #   3. the Win32 build under Wine (tests/win32/run.sh), when that script exists;
@@ -22,7 +22,7 @@ step() { printf '\n==== %s\n' "$*"; }
 build_and_test() {
   local dir=$1
   shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@"
+  cmake -S "$top" -B "$dir" -G Ninja -DQUERNIX_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
