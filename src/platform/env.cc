@@ -36,6 +36,18 @@ bool File::Sync() { return env_ && env_->FileSync(handle_); }
 bool File::LockByte(int64_t offset) { return env_ && env_->FileLockByte(handle_, offset, true); }
 bool File::UnlockByte(int64_t offset) { return env_ && env_->FileLockByte(handle_, offset, false); }
 
+bool File::ReadExactAt(int64_t offset, void* buf, size_t n) {
+  if (!Seek(offset)) return false;
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    const int64_t r = Read(p + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 uint16_t DosDate(const CivilTime& t) {
   int year = t.year - 1980;
   if (year < 0) year = 0;

@@ -101,6 +101,9 @@ class File {
   int64_t ReadAt(int64_t offset, void* buf, size_t n) {
     return Seek(offset) ? Read(buf, n) : -1;
   }
+  // Reads exactly n bytes at an absolute offset, going on after a short read;
+  // false when the file ends first or a read fails.
+  bool ReadExactAt(int64_t offset, void* buf, size_t n);
   bool WriteAt(int64_t offset, const void* buf, size_t n) {
     return Seek(offset) && Write(buf, n);
   }

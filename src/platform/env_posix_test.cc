@@ -173,6 +173,10 @@ TEST_F(EnvPosixTest, OpenModes) {
   char buf[16];
   EXPECT_EQ(f.ReadAt(4, buf, sizeof buf), 5);
   EXPECT_EQ(f.Read(buf, sizeof buf), 0);
+  EXPECT_TRUE(f.ReadExactAt(5, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "yL\r\n");
+  EXPECT_FALSE(f.ReadExactAt(5, buf, 5));  // the file ends first
+  EXPECT_FALSE(f.ReadExactAt(-1, buf, 1));
   EXPECT_EQ(f.Size(), 9);
   EXPECT_TRUE(f.Truncate(2));
   EXPECT_EQ(f.Size(), 2);

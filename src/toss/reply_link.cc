@@ -16,17 +16,6 @@ constexpr size_t kInMemory = kRecord + 4 + 4;
 constexpr int64_t kMaxInMemory = 0x7FFFFFFF;
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 
-bool readAll(File* file, int64_t offset, uint8_t* out, size_t n) {
-  if (!file->Seek(offset)) return false;
-  size_t got = 0;
-  while (got < n) {
-    const int64_t r = file->Read(out + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, Buffer* memory,
@@ -52,7 +41,7 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
   }
   if (needed <= capacity_ && memory->data() != nullptr) {
     inMemory_ = records_ == 0 ||
-                readAll(index, 0, memory->data(), static_cast<size_t>(records_) * kRecord);
+                index->ReadExactAt(0, memory->data(), static_cast<size_t>(records_) * kRecord);
   }
   if (inMemory_) {
     layOut();
@@ -116,7 +105,7 @@ int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok
     const int64_t left = (inFile < records_ ? inFile : records_) - m;
     const size_t n = left < static_cast<int64_t>(kChunkRecords) ? static_cast<size_t>(left)
                                                                  : kChunkRecords;
-    if (!readAll(file_, m * static_cast<int64_t>(kRecord), chunk_, n * kRecord)) {
+    if (!file_->ReadExactAt(m * static_cast<int64_t>(kRecord), chunk_, n * kRecord)) {
       *ok = false;
       return -1;
     }
