@@ -10,19 +10,6 @@
 
 namespace qx {
 
-namespace {
-
-// A length-prefixed field as a C string: bounded by the field, and ended by
-// a NUL inside it.
-std::string prefixedText(const uint8_t* field, size_t size) {
-  size_t len = PrefixedLength(field, size);
-  size_t n = 0;
-  while (n < len && field[1 + n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(field + 1), n);
-}
-
-}  // namespace
-
 void buildAreaEntry(const uint8_t* record, const SystemConfig& system, uint8_t* entry) {
   std::memcpy(entry + kAeBaseName, record + kMbBaseName, 9);
   std::memcpy(entry + kAeMsgDir, record + kMbMsgDir, 41);
@@ -40,8 +27,8 @@ void buildAreaEntry(const uint8_t* record, const SystemConfig& system, uint8_t* 
 }
 
 void areaFromEntry(const uint8_t* entry, CurrentArea* area) {
-  area->baseName = prefixedText(entry + kAeBaseName, 9);
-  area->msgDir = prefixedText(entry + kAeMsgDir, 41);
+  area->baseName = DecodePrefixedToNul(entry + kAeBaseName, 9);
+  area->msgDir = DecodePrefixedToNul(entry + kAeMsgDir, 41);
   area->options = static_cast<uint8_t>(entry[kAeFlags] & 0xF2);
   area->scanPending = (entry[kAeFlags] & kAeScanPending) != 0;
   area->privateAllowed = (entry[kAeFlags] & kAePrivateAllowed) != 0;

@@ -40,13 +40,6 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string prefixedText(const uint8_t* field, size_t size) {
-  size_t len = PrefixedLength(field, size);
-  size_t n = 0;
-  while (n < len && field[1 + n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(field + 1), n);
-}
-
 }  // namespace
 
 std::string normaliseAreaDir(const std::string& dir) {
@@ -114,7 +107,7 @@ void buildGechoTags(RunContext& ctx, const AreaTable& table, GechoState* gecho) 
   for (uint16_t i = 0; i < c; ++i) {
     const uint8_t* entry = table.entry(i);
     if (entry[kAeType] != 1) continue;
-    std::string areaDir = normaliseAreaDir(prefixedText(entry + kAeMsgDir, 41));
+    std::string areaDir = normaliseAreaDir(DecodePrefixedToNul(entry + kAeMsgDir, 41));
     bool found = false;
     for (size_t k = 0; k < entries && !found; ++k) {
       const uint8_t* dir = dirsInMemory ? dirs.data() + kGechoTagSize * k : field;

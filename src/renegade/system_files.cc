@@ -12,13 +12,7 @@ std::string readPrefixedField(File* file, int64_t offset, size_t fieldSize) {
   int64_t got = file->ReadAt(offset, field, fieldSize);
   if (got <= 0) return std::string();
   // A field cut short by the end of the file holds only what was read.
-  size_t available = static_cast<size_t>(got);
-  size_t len = PrefixedLength(field, fieldSize);
-  if (len > available - 1) len = available - 1;
-  // The string ends at a NUL inside it, as the BBS's own C strings do.
-  size_t n = 0;
-  while (n < len && field[1 + n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(field + 1), n);
+  return DecodePrefixedToNul(field, static_cast<size_t>(got));
 }
 
 void readDataDir(File* renegadeDat, SystemConfig* system) {

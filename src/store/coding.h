@@ -47,6 +47,14 @@ inline size_t PrefixedLength(const uint8_t* field, size_t field_size) {
   size_t len = field[0];
   return len > field_size - 1 ? field_size - 1 : len;
 }
+// A length-prefixed field read as the BBS's own C strings are: bounded by the
+// field, and ended early by a NUL inside it.
+inline std::string DecodePrefixedToNul(const uint8_t* field, size_t field_size) {
+  const size_t len = PrefixedLength(field, field_size);
+  size_t n = 0;
+  while (n < len && field[1 + n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field + 1), n);
+}
 // Writes a length-prefixed field: the text is cut to the field's maximum and
 // the bytes behind it are zeroed.
 inline void EncodePrefixed(uint8_t* field, size_t field_size, const char* text,

@@ -119,7 +119,14 @@ TEST(PrefixedField, LengthByteIsBoundedByTheField) {
     EXPECT_EQ(PrefixedLength(field, rg::kSubjectField), c.expected) << int{c.lengthByte};
     EXPECT_EQ(DecodePrefixed(field, rg::kSubjectField), std::string(c.expected, 'x'))
         << int{c.lengthByte};
+    EXPECT_EQ(DecodePrefixedToNul(field, rg::kSubjectField), std::string(c.expected, 'x'))
+        << int{c.lengthByte};
   }
+  // Read as a C string, the text also ends at a NUL inside it.
+  field[0] = 255;
+  field[4] = 0;
+  EXPECT_EQ(DecodePrefixedToNul(field, rg::kSubjectField), "xxx");
+  EXPECT_EQ(DecodePrefixed(field, rg::kSubjectField).size(), 40u);
   // Writing cuts the text to the field and zeroes what follows it.
   EncodePrefixed(field, rg::kSubjectField, std::string(60, 's'));
   EXPECT_EQ(field[0], 40);
