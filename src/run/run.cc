@@ -74,6 +74,7 @@ class Run {
   [[noreturn]] void conflict();
   void takeLock();
   std::string locate(const char* name);
+  std::string locateOrEnd(const char* name, const char* notFound);
   void readConfiguration();
   void openLog();
   void writeLogHeader();
@@ -163,17 +164,24 @@ std::string Run::locate(const char* name) {
   return std::string();
 }
 
-void Run::readConfiguration() {
-  std::string datPath = locate("RENEGADE.DAT");
-  if (datPath.empty()) {
-    const char* a = "Error locating \"RENEGADE.DAT\".";
-    const char* b = "Not found in the current directory, path, or by environment variable.";
+// locate(), ending the run (exit code 5) with "Error locating" and the
+// second line given when the file is not found.
+std::string Run::locateOrEnd(const char* name, const char* notFound) {
+  std::string found = locate(name);
+  if (found.empty()) {
+    const std::string error = std::string("Error locating \"") + name + "\".";
     // Written as status rows, so that nothing of the start-up status text
     // (which can be longer) is left beside them.
-    reporter_.showStatus(a, 4, 4);
-    reporter_.showStatus(b, 5, 4);
+    reporter_.showStatus(error.c_str(), 4, 4);
+    reporter_.showStatus(notFound, 5, 4);
     reporter_.endProcess(6, 5);
   }
+  return found;
+}
+
+void Run::readConfiguration() {
+  std::string datPath = locateOrEnd(
+      "RENEGADE.DAT", "Not found in the current directory, path, or by environment variable.");
   File dat;
   openOrDie(ctx_, datPath, OpenMode::kRead, Share::kDenyNone, &dat);
   readDataDir(&dat, &ctx_.system);
@@ -215,16 +223,8 @@ void Run::allocateBuffers() {
 }
 
 void Run::detectVersion() {
-  std::string exePath = locate("RENEGADE.EXE");
-  if (exePath.empty()) {
-    const char* a = "Error locating \"RENEGADE.EXE\".";
-    const char* b = "File not found in current directory OR path.";
-    // Written as status rows, so that nothing of the start-up status text
-    // (which can be longer) is left beside them.
-    reporter_.showStatus(a, 4, 4);
-    reporter_.showStatus(b, 5, 4);
-    reporter_.endProcess(6, 5);
-  }
+  std::string exePath =
+      locateOrEnd("RENEGADE.EXE", "File not found in current directory OR path.");
   File exe;
   openOrDie(ctx_, exePath, OpenMode::kRead, Share::kDenyNone, &exe);
   int64_t size = exe.Size();
