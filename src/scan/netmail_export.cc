@@ -54,19 +54,7 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
                                 out.capacity - out.length);
   AppendNetmailTearLine(out);
 
-  CopyPrefixed(header.fromUserName, msg::kNameWidth, record.fromName1, rg::kNameField);
-  RecaseSender(header.fromUserName);
-  CopyPrefixed(header.toUserName, msg::kNameWidth, record.toName1, rg::kNameField);
-  RecaseRecipient(header.toUserName);
-  CopyPrefixed(header.subject, msg::kSubjectWidth, record.subject, rg::kSubjectField);
-  header.origZone = record.fromZone;
-  header.origNet = record.fromNet;
-  header.origNode = record.fromNode;
-  header.origPoint = record.fromPoint;
-  header.destZone = record.toZone;
-  header.destNet = record.toNet;
-  header.destNode = record.toNode;
-  header.destPoint = record.toPoint;
+  SetExportedParties(record, record.fromName1, &header);
   header.attribute = NetmailAttribute(record.netAttributes, record.fileAttached);
 
   uint8_t encoded[msg::kHeaderSize];

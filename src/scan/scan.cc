@@ -84,22 +84,9 @@ void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
                                 out.capacity - out.length);
   if (scan.tear) RetearText(out, scan.tear, scan.tearLength);
 
-  if (ctx.area.options & kOptRealNames)
-    CopyPrefixed(header.fromUserName, msg::kNameWidth, record.fromName2, rg::kNameField);
-  else
-    CopyPrefixed(header.fromUserName, msg::kNameWidth, record.fromName1, rg::kNameField);
-  RecaseSender(header.fromUserName);
-  CopyPrefixed(header.toUserName, msg::kNameWidth, record.toName1, rg::kNameField);
-  RecaseRecipient(header.toUserName);
-  CopyPrefixed(header.subject, msg::kSubjectWidth, record.subject, rg::kSubjectField);
-  header.origZone = aka.zone;
-  header.origNet = aka.net;
-  header.origNode = aka.node;
-  header.origPoint = aka.point;
-  header.destZone = record.toZone;
-  header.destNet = record.toNet;
-  header.destNode = record.toNode;
-  header.destPoint = record.toPoint;
+  // The record's from address is the area's address (set above).
+  const uint8_t* fromName = (ctx.area.options & kOptRealNames) ? record.fromName2 : record.fromName1;
+  SetExportedParties(record, fromName, &header);
   header.attribute = msg::kLocal;
   if (ctx.area.privateAllowed && (record.status & rg::kPrivate)) header.attribute |= msg::kPrivate;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "scan/export_common.h"
 #include "store/coding.h"
 
 namespace qx {
@@ -117,6 +118,23 @@ void CopyPrefixed(char* out, size_t width, const uint8_t* field, size_t fieldSiz
   if (n > width) n = width;
   std::memcpy(out, field + 1, n);
   out[n] = '\0';
+}
+
+void SetExportedParties(const RenegadeHeader& record, const uint8_t* fromName,
+                        StoredMessageHeader* header) {
+  CopyPrefixed(header->fromUserName, msg::kNameWidth, fromName, rg::kNameField);
+  RecaseSender(header->fromUserName);
+  CopyPrefixed(header->toUserName, msg::kNameWidth, record.toName1, rg::kNameField);
+  RecaseRecipient(header->toUserName);
+  CopyPrefixed(header->subject, msg::kSubjectWidth, record.subject, rg::kSubjectField);
+  header->origZone = record.fromZone;
+  header->origNet = record.fromNet;
+  header->origNode = record.fromNode;
+  header->origPoint = record.fromPoint;
+  header->destZone = record.toZone;
+  header->destNet = record.toNet;
+  header->destNode = record.toNode;
+  header->destPoint = record.toPoint;
 }
 
 }  // namespace qx

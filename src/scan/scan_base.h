@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "run/context.h"
 #include "store/renegade_base.h"
+#include "store/stored_message.h"
 
 namespace qx {
 
@@ -89,6 +90,13 @@ void WarnUnmarkedRecord(RunContext& ctx, int64_t number);
 // Copies a length-prefixed field of the base into a stored-message string
 // (NUL-terminated, at most `width` characters).
 void CopyPrefixed(char* out, size_t width, const uint8_t* field, size_t fieldSize);
+
+// Fills the names, subject and addresses of the stored message exported from
+// a record: the sender's name from `fromName` (one of the record's name
+// fields) and the recipient's first name, both re-cased, the subject, and the
+// record's from and to addresses as origin and destination.
+void SetExportedParties(const RenegadeHeader& record, const uint8_t* fromName,
+                        StoredMessageHeader* header);
 
 }  // namespace qx
 
