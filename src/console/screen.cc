@@ -15,6 +15,15 @@ namespace {
 // Formatted output is built in a buffer of this size; longer text is cut.
 constexpr size_t kFormatBufferSize = 512;
 
+// Formats into text[kFormatBufferSize]; returns the length kept (0 when
+// nothing was formatted).
+size_t formatText(char* text, const char* format, va_list args) {
+  const int len = std::vsnprintf(text, kFormatBufferSize, format, args);
+  if (len <= 0) return 0;
+  return static_cast<size_t>(len) < kFormatBufferSize ? static_cast<size_t>(len)
+                                                      : kFormatBufferSize - 1;
+}
+
 }  // namespace
 
 Screen::Screen(Env* env) : env_(env) {
@@ -58,21 +67,19 @@ void Screen::printAt(int column, int row, uint8_t attribute, const char* format,
   char text[kFormatBufferSize];
   va_list args;
   va_start(args, format);
-  const int len = std::vsnprintf(text, sizeof text, format, args);
+  const size_t n = formatText(text, format, args);
   va_end(args);
-  if (len <= 0) return;
-  writeAt(column, row, attribute, text,
-          static_cast<size_t>(len) < sizeof text ? static_cast<size_t>(len) : sizeof text - 1);
+  if (n == 0) return;
+  writeAt(column, row, attribute, text, n);
 }
 
 void Screen::printAtKeepColour(int column, int row, const char* format, ...) {
   char text[kFormatBufferSize];
   va_list args;
   va_start(args, format);
-  const int len = std::vsnprintf(text, sizeof text, format, args);
+  const size_t n = formatText(text, format, args);
   va_end(args);
-  if (len <= 0) return;
-  const size_t n = static_cast<size_t>(len) < sizeof text ? static_cast<size_t>(len) : sizeof text - 1;
+  if (n == 0) return;
   put(column, row, reinterpret_cast<const uint8_t*>(text), nullptr, n, true);
 }
 
