@@ -74,6 +74,19 @@ bool StatPath(const std::string& path, struct stat* st) {
   return ResolveDosPath(path, &native) && stat(native.c_str(), st) == 0;
 }
 
+// A broken-down local time as the calendar moment Env hands out.
+CivilTime CivilFromTm(const struct tm& tm) {
+  CivilTime c;
+  c.year = tm.tm_year + 1900;
+  c.month = tm.tm_mon + 1;
+  c.day = tm.tm_mday;
+  c.hour = tm.tm_hour;
+  c.minute = tm.tm_min;
+  c.second = tm.tm_sec;
+  c.weekday = tm.tm_wday;
+  return c;
+}
+
 // The native form of a directory string ("" = current directory), ending in
 // '/'.
 bool ResolveDirectory(const std::string& directory, std::string* native) {
@@ -306,13 +319,7 @@ class PosixEnv final : public Env {
     const time_t t = st.st_mtime;
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr) return false;
-    CivilTime c;
-    c.year = tm.tm_year + 1900;
-    c.month = tm.tm_mon + 1;
-    c.day = tm.tm_mday;
-    c.hour = tm.tm_hour;
-    c.minute = tm.tm_min;
-    c.second = tm.tm_sec;
+    const CivilTime c = CivilFromTm(tm);
     *dos_date = DosDate(c);
     *dos_time = DosTime(c);
     return true;
@@ -451,15 +458,7 @@ class PosixEnv final : public Env {
     const time_t t = static_cast<time_t>(utc_seconds);
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr) return CivilFromSeconds(utc_seconds);
-    CivilTime c;
-    c.year = tm.tm_year + 1900;
-    c.month = tm.tm_mon + 1;
-    c.day = tm.tm_mday;
-    c.hour = tm.tm_hour;
-    c.minute = tm.tm_min;
-    c.second = tm.tm_sec;
-    c.weekday = tm.tm_wday;
-    return c;
+    return CivilFromTm(tm);
   }
 
   void SleepSeconds(int seconds) override {
