@@ -12,6 +12,7 @@
 
 #include "platform/env.h"
 #include "scan/export_settings.h"
+#include "support/export_check.h"
 #include "support/installation.h"
 #include "support/store_fixture.h"
 
@@ -19,39 +20,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using qxtest::BaseMsg;
+using qxtest::Hex;
 using qxtest::MakeHeader;
 using qxtest::ReadStoredMsg;
+using qxtest::SecondsOfDateTime;
 using qxtest::StoredMsg;
 
 constexpr uint8_t kNetmail = 0x20;
-const std::string kPid = std::string("\x01PID: QUERNIX v1.13FW") + qx::kPidLastChar + "\r";
+const std::string& kPid = qxtest::kPidLine;
 const std::string kTear = std::string("--- QUERNIX v1.13FW ") + qx::kTearSuffix + "\r";
-
-// Seconds since 1970 of a stored message's dateTime ("05 Jun 97  17:50:12").
-int64_t SecondsOfDateTime(const std::string& text) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  EXPECT_EQ(text.size(), 19u) << text;
-  if (text.size() != 19) return 0;
-  qx::CivilTime t;
-  t.day = std::stoi(text.substr(0, 2));
-  t.month = 0;
-  for (int i = 0; i < 12; ++i)
-    if (text.compare(3, 3, months[i]) == 0) t.month = i + 1;
-  const int yy = std::stoi(text.substr(7, 2));
-  t.year = yy < 70 ? 2000 + yy : 1900 + yy;
-  t.hour = std::stoi(text.substr(11, 2));
-  t.minute = std::stoi(text.substr(14, 2));
-  t.second = std::stoi(text.substr(17, 2));
-  EXPECT_NE(t.month, 0) << text;
-  return qx::SecondsFromCivil(t);
-}
-
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%x", v);
-  return b;
-}
 
 // The MSGID serial of the system 2:250/1.0 at the clock a message's date
 // was written with (the runs use TZ=UTC, so the date is the clock itself).
