@@ -215,11 +215,12 @@ std::string Installation::usersBytes() const {
 }
 
 void Installation::write() {
-  makeDirs(hostPath(systemDir));
-  makeDirs(hostPath(dataDir));
-  makeDirs(hostPath(logDir));
-  makeDirs(hostPath(msgBaseDir));
-  makeDirs(hostPath(netmailDir));
+  // Directories on another drive are left for the test to make (or to leave
+  // missing): they have no place under root().
+  for (const std::string* dir : {&systemDir, &dataDir, &logDir, &msgBaseDir, &netmailDir}) {
+    if (dir->size() >= 2 && (*dir)[1] == ':' && (*dir)[0] != 'C' && (*dir)[0] != 'c') continue;
+    makeDirs(hostPath(*dir));
+  }
   for (const AreaSpec& a : areas_) {
     if (!a.msgDir.empty() && (a.msgDir.size() < 2 || a.msgDir[1] != ':' ||
                               a.msgDir[0] == 'C' || a.msgDir[0] == 'c')) {
