@@ -18,14 +18,8 @@ using qxtest::Installation;
 using qxtest::StoredMsg;
 
 StoredMsg Carrying(const std::string& versionLine) {
-  StoredMsg m;
-  m.from = "Joe";
-  m.to = "All";
-  m.subject = "Hello";
-  m.orig = {1, 234, 10, 0};
-  m.dest = {1, 234, 5, 0};
-  m.text = "\x01MSGID: 1:234/10 12345678\r" + versionLine + "Hello\r";
-  return m;
+  return qxtest::InboundMsg("Joe", "Hello",
+                            "\x01MSGID: 1:234/10 12345678\r" + versionLine + "Hello\r");
 }
 
 class AnnounceToss : public ::testing::Test {

@@ -22,14 +22,7 @@ using qxtest::StoredMsg;
 
 StoredMsg Message(const std::string& from, const std::string& subject,
                   const std::string& text = "Hello\r") {
-  StoredMsg m;
-  m.from = from;
-  m.to = "All";
-  m.subject = subject;
-  m.orig = {1, 234, 10, 0};
-  m.dest = {1, 234, 5, 0};
-  m.text = text;
-  return m;
+  return qxtest::InboundMsg(from, subject, text);
 }
 
 std::string FilteredLine(int count) {
@@ -52,9 +45,7 @@ class FilterToss : public ::testing::Test {
     return qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\" + stem));
   }
   std::vector<std::string> subjects(const std::string& stem) {
-    std::vector<std::string> out;
-    for (const auto& m : base(stem).messages) out.push_back(qxtest::Name(m.header.subject));
-    return out;
+    return qxtest::Subjects(base(stem));
   }
 
   Installation inst;

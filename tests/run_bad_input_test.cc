@@ -24,16 +24,7 @@ using qxtest::RunResult;
 using qxtest::ScreenRow;
 using qxtest::StoredMsg;
 
-StoredMsg Echo() {
-  StoredMsg m;
-  m.from = "Joe";
-  m.to = "All";
-  m.subject = "Hi";
-  m.orig = {1, 234, 10, 0};
-  m.dest = {1, 234, 5, 0};
-  m.text = "Hello\r";
-  return m;
-}
+StoredMsg Echo() { return qxtest::InboundMsg("Joe", "Hi"); }
 
 // The number of messages in base `stem` of the message base directory.
 size_t Count(const Installation& inst, const std::string& stem) {

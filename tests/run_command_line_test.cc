@@ -158,13 +158,7 @@ class RunSelection : public ::testing::Test {
       inst.removeFile(inst.basePath(stem(i), ".HDR"));
       inst.removeFile(qxtest::HighWaterPath(inst.msgDir(i)));
     }
-    StoredMsg m;
-    m.from = "Joe";
-    m.to = "SysOp";
-    m.subject = "Hi";
-    m.orig = {1, 234, 10, 0};
-    m.dest = {1, 234, 5, 0};
-    m.text = "Hello\r";
+    const StoredMsg m = qxtest::InboundMsg("Joe", "Hi", "Hello\r", "SysOp");
     for (int i = 1; i <= kAreas; ++i) qxtest::WriteStoredMsg(inst.msgDir(i), 2, m);
     qxtest::WriteStoredMsg(inst.netmailPath(), 2, m);
   }

@@ -29,16 +29,7 @@ using qxtest::Installation;
 using qxtest::ScreenRow;
 using qxtest::StoredMsg;
 
-StoredMsg Echo(const std::string& subject) {
-  StoredMsg m;
-  m.from = "Joe Sysop";
-  m.to = "All";
-  m.subject = subject;
-  m.orig = {1, 234, 10, 0};
-  m.dest = {1, 234, 5, 0};
-  m.text = "Hello\r";
-  return m;
-}
+StoredMsg Echo(const std::string& subject) { return qxtest::InboundMsg("Joe Sysop", subject); }
 
 std::string AreaName(int n) { return "AREA" + std::to_string(n); }
 

@@ -25,16 +25,10 @@ using qxtest::BaseMsg;
 using qxtest::Installation;
 using qxtest::MakeHeader;
 using qxtest::StoredMsg;
+using qxtest::Subjects;
 
 StoredMsg Message(const std::string& subject, const std::string& text = "Hello\r") {
-  StoredMsg m;
-  m.from = "Joe Sender";
-  m.to = "All";
-  m.subject = subject;
-  m.orig = {1, 234, 10, 0};
-  m.dest = {1, 234, 5, 0};
-  m.text = text;
-  return m;
+  return qxtest::InboundMsg("Joe Sender", subject, text);
 }
 
 // One line of a Renegade text block: its length byte and its characters.
@@ -45,12 +39,6 @@ std::string Block(const BaseContents& b, size_t record) {
   const qx::RenegadeHeader& h = b.messages.at(record).header;
   if (h.textPointer == 0 || h.textPointer - 1 + h.textLength > b.dat.size()) return "<outside>";
   return b.dat.substr(h.textPointer - 1, h.textLength);
-}
-
-std::vector<std::string> Subjects(const BaseContents& b) {
-  std::vector<std::string> out;
-  for (const auto& m : b.messages) out.push_back(qxtest::Name(m.header.subject));
-  return out;
 }
 
 std::string SummaryLine(const char* format, long value) {

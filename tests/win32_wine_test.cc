@@ -500,13 +500,9 @@ TEST_F(Win32UnderWine, TossWritesTheBaseFilesOfTheNativeBuild) {
     inst->addArea({.baseName = "GENERAL", .name = "General chat"});
     inst->addUser({.nameA = "SysOp"});
     inst->write();
-    qxtest::StoredMsg m;
-    m.from = "Joe Caller";
-    m.to = "All";
-    m.subject = "Tossed under \x82 Wine";
-    m.orig = {1, 234, 10, 0};
-    m.dest = {1, 234, 5, 0};
-    m.text = "\x01MSGID: 1:234/10 12345678\rHello from afar\r\x8A line two\r\r--- \r * Origin: There (1:234/10)\r";
+    const qxtest::StoredMsg m = qxtest::InboundMsg(
+        "Joe Caller", "Tossed under \x82 Wine",
+        "\x01MSGID: 1:234/10 12345678\rHello from afar\r\x8A line two\r\r--- \r * Origin: There (1:234/10)\r");
     qxtest::WriteStoredMsg(inst->msgDir(1), 2, m);
     // The same MBASES.DAT date, so that the area caches agree as well.
     inst->setMtime(inst->mbasesPath(), 1700000000);

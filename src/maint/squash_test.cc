@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using qxtest::BaseContents;
 using qxtest::BaseMsg;
+using qxtest::Subjects;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -168,11 +169,6 @@ std::vector<BaseMsg> Messages(int count) {
   return v;
 }
 
-std::vector<std::string> Subjects(const BaseContents& b) {
-  std::vector<std::string> s;
-  for (const BaseMsg& m : b.messages) s.push_back(qxtest::Name(m.header.subject));
-  return s;
-}
 
 // The new base holds exactly `expected` (message numbers of the old base),
 // in that order, each with its own text, header fields and (when carried)

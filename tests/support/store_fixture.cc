@@ -141,6 +141,18 @@ bool DecodeStoredMsg(const std::string& b, StoredMsg* m) {
   return true;
 }
 
+StoredMsg InboundMsg(const std::string& from, const std::string& subject,
+                     const std::string& text, const std::string& to) {
+  StoredMsg m;
+  m.from = from;
+  m.to = to;
+  m.subject = subject;
+  m.orig = {1, 234, 10, 0};
+  m.dest = {1, 234, 5, 0};
+  m.text = text;
+  return m;
+}
+
 std::string MsgPath(const std::string& dir, uint32_t number) {
   return JoinPath(dir, std::to_string(number) + ".MSG");
 }
@@ -286,6 +298,12 @@ BaseContents ReadBase(const std::string& stem) {
     b.messages[i].msgidCrc = b.index[i].msgidCrc;
   }
   return b;
+}
+
+std::vector<std::string> Subjects(const BaseContents& b) {
+  std::vector<std::string> out;
+  for (const BaseMsg& m : b.messages) out.push_back(Name(m.header.subject));
+  return out;
 }
 
 }  // namespace qxtest

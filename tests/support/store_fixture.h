@@ -76,6 +76,11 @@ std::string EncodeStoredMsg(const StoredMsg& m);
 // Decodes a file's bytes; false when there are fewer than 190.
 bool DecodeStoredMsg(const std::string& bytes, StoredMsg* m);
 
+// An echomail message as the uplink 1:234/10 sends one to the system
+// 1:234/5 (the fixture's main address).
+StoredMsg InboundMsg(const std::string& from, const std::string& subject,
+                     const std::string& text = "Hello\r", const std::string& to = "All");
+
 // Native path of message `number` in dir ("<dir>/<number>.MSG").
 std::string MsgPath(const std::string& dir, uint32_t number);
 // Writes <dir>/<number>.MSG, replacing any file of that name.
@@ -150,6 +155,9 @@ struct BaseContents {
 // byte past the block is cut at its end); textOk is false, and lines empty,
 // when the block lies outside the .DAT file.
 BaseContents ReadBase(const std::string& stem);
+
+// The subjects of a base's messages, in record order.
+std::vector<std::string> Subjects(const BaseContents& b);
 
 // The lines of a text block, split at its length bytes.
 std::vector<std::string> DecodeLines(const std::string& block);
