@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +25,7 @@ StoredMsg Message(const std::string& from, const std::string& subject,
 }
 
 std::string FilteredLine(int count) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Filtered:  %5d", count);
-  return buf;
+  return qxtest::SummaryLine("Filtered:  %5li", count);
 }
 
 class FilterToss : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -26,6 +25,7 @@ using qxtest::Installation;
 using qxtest::MakeHeader;
 using qxtest::StoredMsg;
 using qxtest::Subjects;
+using qxtest::SummaryLine;
 
 StoredMsg Message(const std::string& subject, const std::string& text = "Hello\r") {
   return qxtest::InboundMsg("Joe Sender", subject, text);
@@ -39,12 +39,6 @@ std::string Block(const BaseContents& b, size_t record) {
   const qx::RenegadeHeader& h = b.messages.at(record).header;
   if (h.textPointer == 0 || h.textPointer - 1 + h.textLength > b.dat.size()) return "<outside>";
   return b.dat.substr(h.textPointer - 1, h.textLength);
-}
-
-std::string SummaryLine(const char* format, long value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
 }
 
 class Toss : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -55,9 +54,7 @@ std::vector<int> ReplyCounts(const BaseContents& b) {
 }
 
 std::string LinkedLine(long n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Linked:     %5li", n);
-  return buf;
+  return qxtest::SummaryLine("Linked:     %5li", n);
 }
 
 class TossReply : public ::testing::Test {

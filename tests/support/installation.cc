@@ -100,6 +100,12 @@ std::string ScreenRow(const std::string& screen, int row) {
   return screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::string SummaryLine(const char* format, long value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
 // ---- RunningProcess --------------------------------------------------------
 
 RunningProcess::RunningProcess(RunningProcess&& other) noexcept

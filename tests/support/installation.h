@@ -201,6 +201,10 @@ class Installation {
 // last row printed).
 std::string ScreenRow(const std::string& screen, int row);
 
+// A screen or log line holding one count, as printf writes it from the
+// format ("Linked:     %5li"); at most 63 characters.
+std::string SummaryLine(const char* format, long value);
+
 // Little-endian helpers for building and checking fixed records.
 void putString(std::string& rec, size_t offset, size_t fieldSize, const std::string& s);
 void put16(std::string& rec, size_t offset, uint16_t v);
