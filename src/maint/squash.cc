@@ -24,7 +24,7 @@ enum : uint8_t { kMarkKeep = 0, kMarkDrop = 1, kMarkKeepFirst = 2 };
 constexpr int64_t kOldestAge = 94608000;
 constexpr int64_t kFurthestAhead = 946080000;
 // The BBS counts records in 16-bit signed numbers.
-constexpr int64_t kMaxRecords = 32767;
+constexpr int64_t kMaxRecords = kMaxBaseRecords;
 // Attempts at completing a replacement whose rename failed half-way.
 constexpr int kReplaceRetries = 3;
 

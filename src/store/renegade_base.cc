@@ -244,6 +244,13 @@ RegenerateResult RegenerateReplyIndex(Env* env, const std::string& indexPath, Fi
     result.kind = RegenerateResult::kOpenFailed;
     return result;
   }
+  // A header file beyond 32767 records (written by another program) has no
+  // count in 16 bits: comparing wrapped counts would cut its index to a
+  // wrong length, so the index is left as it stands.
+  if (result.headerLength / static_cast<int64_t>(rg::kHeaderSize) > kMaxBaseRecords) {
+    index.Close();
+    return result;
+  }
   const int16_t indexRecords = RecordCount16(result.indexLength, rg::kIndexRecordSize);
   const int16_t headerRecords = RecordCount16(result.headerLength, rg::kHeaderSize);
 

@@ -17,6 +17,10 @@
 
 namespace qx {
 
+// The most records a base may hold: the BBS counts them as a 16-bit signed
+// number.
+inline constexpr int64_t kMaxBaseRecords = 32767;
+
 // Byte offsets of the fields of a 326-byte RenegadeHeader.
 namespace rg {
 inline constexpr size_t kFromAnon = 0;

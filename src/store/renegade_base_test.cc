@@ -381,17 +381,20 @@ TEST(RegenerateReplyIndex, PartialHeaderRecord) {
   }
 }
 
-TEST(RegenerateReplyIndex, CountsCompareAsSixteenBitSigned) {
-  // 32768 headers count as -32768 and an empty index is rebuilt with no
-  // records at all; a count that wraps never writes a huge file.
+TEST(RegenerateReplyIndex, AHeaderFileBeyondSixteenBitCountsKeepsItsIndex) {
+  // 32768 headers would count as -32768: the index, empty or not, is left
+  // as it stands instead of being cut to a wrapped count.
   TempDir dir;
   const std::string stem = dir.path() + "BIG";
   qxtest::WriteFileBytes(stem + ".HDR", std::string(32768u * 326u, '\0'));
   File hdr;
   ASSERT_TRUE(env()->Open(stem + ".HDR", OpenMode::kUpdate, Share::kDenyNone, &hdr));
-  const RegenerateResult r = RegenerateReplyIndex(env(), stem + ".IDX", &hdr);
-  EXPECT_EQ(r.kind, RegenerateResult::kRebuilt);
+  EXPECT_EQ(RegenerateReplyIndex(env(), stem + ".IDX", &hdr).kind, RegenerateResult::kUnchanged);
   EXPECT_EQ(qxtest::ReadFileBytes(stem + ".IDX").size(), 0u);
+  const std::string index(5u * 104u, '\x5a');
+  qxtest::WriteFileBytes(stem + ".IDX", index);
+  EXPECT_EQ(RegenerateReplyIndex(env(), stem + ".IDX", &hdr).kind, RegenerateResult::kUnchanged);
+  EXPECT_EQ(qxtest::ReadFileBytes(stem + ".IDX"), index);
   EXPECT_EQ(RecordCount16(32768 * 326, 326), -32768);
   EXPECT_EQ(RecordCount16(32767 * 326 + 325, 326), 32767);
 }

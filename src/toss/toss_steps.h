@@ -54,9 +54,9 @@ class AnnouncingSink : public KludgeSink {
 // A Renegade base opened for appending during one toss of an area.
 class RenegadeAppender {
  public:
-  // The most records a base may hold: the BBS counts them as a 16-bit
-  // signed number, and a larger base could never be squashed again.
-  static constexpr int64_t kMaxRecords = 32767;
+  // The most records a base may hold: a larger base could never be squashed
+  // again.
+  static constexpr int64_t kMaxRecords = kMaxBaseRecords;
 
   // Opens stem.DAT and stem.HDR (and with `linking` stem.IDX after its
   // repair, loading the reply index) with shared access; missing files are
