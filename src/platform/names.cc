@@ -19,6 +19,13 @@ bool EqualIgnoringAsciiCase(const char* a, const char* b) {
   }
 }
 
+bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
 bool WildcardMatch(const char* pattern, const char* name) {
   if (std::strcmp(pattern, "*.*") == 0) return true;
   // Greedy matching with one backtrack point: the last '*' seen.  Runs in

@@ -4,10 +4,14 @@
 #ifndef QUERNIX_PLATFORM_NAMES_H_
 #define QUERNIX_PLATFORM_NAMES_H_
 
+#include <cstddef>
+
 namespace qx {
 
 // True when the two names are equal ignoring ASCII case.
 bool EqualIgnoringAsciiCase(const char* a, const char* b);
+// The same for the first n characters of each (a NUL is a character here).
+bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t n);
 
 // True when `name` matches the wildcard `pattern` ('*' any run of
 // characters, '?' exactly one), ignoring ASCII case.  "*.*" matches every

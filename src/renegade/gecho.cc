@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/names.h"
 #include "store/coding.h"
 
 namespace qx {
@@ -27,17 +28,6 @@ void cutAt(std::string& s, size_t pos) {
   } else if (pos == s.size()) {
     s += '\\';
   }
-}
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +103,10 @@ void buildGechoTags(RunContext& ctx, const AreaTable& table, GechoState* gecho) 
       const uint8_t* dir = dirsInMemory ? dirs.data() + kGechoTagSize * k : field;
       if (!dirsInMemory) readDir(k, field);
       std::string gechoDir = normaliseGechoDir(DecodeBounded(dir, kGechoTagSize));
-      if (!equalIgnoringCase(areaDir, gechoDir)) continue;
+      if (areaDir.size() != gechoDir.size() ||
+          !EqualIgnoringAsciiCase(areaDir.data(), gechoDir.data(), areaDir.size())) {
+        continue;
+      }
       found = true;
       uint8_t* tag = gecho->tags.data() + kGechoTagSize * i;
       areaFile.ReadAt(static_cast<int64_t>(DecodeFixed32(offsets.data() + 4 * k)), tag,

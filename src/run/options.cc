@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/names.h"
+
 namespace qx {
 
 int32_t parseDecimal(const char* text) {
@@ -24,16 +26,6 @@ int32_t parseDecimal(const char* text) {
 }
 
 namespace {
-
-bool equalsIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char ca = *a, cb = *b;
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
 
 // Reads a decimal number of at most 10 digits (after blanks and a sign) as a
 // 64-bit value, so that a huge number in a -S list is large, not wrapped.
@@ -143,13 +135,13 @@ ParseResult parseCommandLine(int argc, char** argv, RunOptions* o) {
           result.badArgument = i;
           return result;
       }
-    } else if (equalsIgnoringCase(arg, "toss")) {
+    } else if (EqualIgnoringAsciiCase(arg, "toss")) {
       o->doToss = haveCommand = true;
-    } else if (equalsIgnoringCase(arg, "scan")) {
+    } else if (EqualIgnoringAsciiCase(arg, "scan")) {
       o->doScan = haveCommand = true;
-    } else if (equalsIgnoringCase(arg, "delete")) {
+    } else if (EqualIgnoringAsciiCase(arg, "delete")) {
       o->doDelete = haveCommand = true;
-    } else if (equalsIgnoringCase(arg, "squash")) {
+    } else if (EqualIgnoringAsciiCase(arg, "squash")) {
       o->doSquash = haveCommand = true;
     }
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/names.h"
 #include "store/coding.h"
 
 namespace qx {
@@ -37,23 +38,13 @@ void AppendDecimal(uint32_t v, std::string* out) {
   while (n > 0) out->push_back(digits[--n]);
 }
 
-bool EqualsIgnoringCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when the name is exactly the name MessageFileName gives for some
 // number (decimal digits without a leading zero, then ".MSG" in any case);
 // the number in *number.
 bool CanonicalMessageName(const std::string& name, uint32_t* number) {
   if (name.size() < 5 || name[0] < '1' || name[0] > '9') return false;
   const size_t digits = name.size() - 4;
-  if (digits > 10 || !EqualsIgnoringCase(name.data() + digits, ".MSG", 4)) return false;
+  if (digits > 10 || !EqualIgnoringAsciiCase(name.data() + digits, ".MSG", 4)) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < digits; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
