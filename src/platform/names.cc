@@ -19,8 +19,9 @@ bool EqualIgnoringAsciiCase(const char* a, const char* b) {
   }
 }
 
-bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+bool EqualIgnoringAsciiCase(const char* a, size_t aLength, const char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  for (size_t i = 0; i < aLength; ++i) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;

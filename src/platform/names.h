@@ -10,8 +10,9 @@ namespace qx {
 
 // True when the two names are equal ignoring ASCII case.
 bool EqualIgnoringAsciiCase(const char* a, const char* b);
-// The same for the first n characters of each (a NUL is a character here).
-bool EqualIgnoringAsciiCase(const char* a, const char* b, size_t n);
+// The same for two byte strings of the given lengths (a NUL is a character
+// here).
+bool EqualIgnoringAsciiCase(const char* a, size_t aLength, const char* b, size_t bLength);
 
 // True when `name` matches the wildcard `pattern` ('*' any run of
 // characters, '?' exactly one), ignoring ASCII case.  "*.*" matches every

@@ -103,8 +103,8 @@ void buildGechoTags(RunContext& ctx, const AreaTable& table, GechoState* gecho) 
       const uint8_t* dir = dirsInMemory ? dirs.data() + kGechoTagSize * k : field;
       if (!dirsInMemory) readDir(k, field);
       std::string gechoDir = normaliseGechoDir(DecodeBounded(dir, kGechoTagSize));
-      if (areaDir.size() != gechoDir.size() ||
-          !EqualIgnoringAsciiCase(areaDir.data(), gechoDir.data(), areaDir.size())) {
+      if (!EqualIgnoringAsciiCase(areaDir.data(), areaDir.size(), gechoDir.data(),
+                                  gechoDir.size())) {
         continue;
       }
       found = true;

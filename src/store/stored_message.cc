@@ -44,7 +44,7 @@ void AppendDecimal(uint32_t v, std::string* out) {
 bool CanonicalMessageName(const std::string& name, uint32_t* number) {
   if (name.size() < 5 || name[0] < '1' || name[0] > '9') return false;
   const size_t digits = name.size() - 4;
-  if (digits > 10 || !EqualIgnoringAsciiCase(name.data() + digits, ".MSG", 4)) return false;
+  if (digits > 10 || !EqualIgnoringAsciiCase(name.data() + digits, 4, ".MSG", 4)) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < digits; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/names.h"
 #include "store/crc32.h"
 #include "store/stored_message.h"
 #include "toss/announce_settings.h"
@@ -11,17 +12,6 @@
 namespace qx {
 
 namespace {
-
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// True when the two byte strings are equal ignoring the case of A-Z.
-bool EqualIgnoringCase(const char* a, size_t aLength, const char* b, size_t bLength) {
-  if (aLength != bLength) return false;
-  for (size_t i = 0; i < aLength; ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
 
 // Length of the marker text in its NUL-padded field.
 size_t MarkerLength(const char* marker) {
@@ -52,7 +42,7 @@ void formatVersionMarker(const char* version, size_t length, char out[kVersionMa
 
 void announceVersionWithMarker(RunContext& ctx, const std::string& markerPath,
                                const char* version, size_t length) {
-  if (EqualIgnoringCase(version, length, kVersion, std::strlen(kVersion))) return;
+  if (EqualIgnoringAsciiCase(version, length, kVersion, std::strlen(kVersion))) return;
 
   char marker[kVersionMarkerWidth];
   formatVersionMarker(version, length, marker);
@@ -64,9 +54,8 @@ void announceVersionWithMarker(RunContext& ctx, const std::string& markerPath,
   int64_t size = file.Size();
   if (size >= kVersionMarkerOffset + static_cast<int64_t>(kVersionMarkerWidth)) {
     char stored[kVersionMarkerWidth] = {};
-    if (file.ReadAt(kVersionMarkerOffset, stored, kVersionMarkerWidth) ==
-            static_cast<int64_t>(kVersionMarkerWidth) &&
-        EqualIgnoringCase(stored, MarkerLength(stored), marker, MarkerLength(marker))) {
+    if (file.ReadExactAt(kVersionMarkerOffset, stored, kVersionMarkerWidth) &&
+        EqualIgnoringAsciiCase(stored, MarkerLength(stored), marker, MarkerLength(marker))) {
       return;  // this version has been announced
     }
   }
