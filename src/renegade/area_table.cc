@@ -68,7 +68,7 @@ CacheState loadAreaTable(RunContext& ctx, File* mbases, uint16_t mbasesDate, uin
     openOrDie(ctx, kCacheFileName, OpenMode::kRead, Share::kDenyNone, &cache);
     uint8_t header[5] = {};
     int64_t size = cache.Size();
-    bool headerRead = cache.ReadAt(0, header, 5) == 5;
+    bool headerRead = cache.ReadExactAt(0, header, 5);
     hasGecho = header[0] == 1;
     ctx.reporter->showStatus("Verifying QUERNIX.DAT validity...", 4, 7);
     if (!headerRead) {
@@ -166,7 +166,7 @@ bool clearScanPendingBit(File* mbases, AreaTable* table, uint16_t n) {
   int64_t position = mbases->Tell();
   int64_t offset = static_cast<int64_t>(n - 1) * kMbasesRecordSize + kMbState;
   uint8_t state = 0;
-  bool ok = mbases->ReadAt(offset, &state, 1) == 1;
+  bool ok = mbases->ReadExactAt(offset, &state, 1);
   if (ok) {
     state = static_cast<uint8_t>(state & ~kStateScanPending);
     ok = mbases->WriteAt(offset, &state, 1);

@@ -86,7 +86,7 @@ bool readUserNames(File* users, const SystemConfig& system, uint32_t user, std::
   uint8_t names[74];
   int64_t offset = static_cast<int64_t>(user) * system.usersRecordSize;
   if (user >= userCount(users, system)) return false;
-  if (users->ReadAt(offset, names, sizeof names) != static_cast<int64_t>(sizeof names)) return false;
+  if (!users->ReadExactAt(offset, names, sizeof names)) return false;
   *nameA = DecodePrefixed(names, 37);
   *nameB = DecodePrefixed(names + 37, 37);
   return true;
@@ -96,7 +96,7 @@ bool incrementMailWaiting(File* users, const SystemConfig& system, uint32_t user
   if (user >= userCount(users, system)) return false;
   int64_t offset = static_cast<int64_t>(user) * system.usersRecordSize + system.mailWaitingOffset;
   uint8_t count = 0;
-  if (users->ReadAt(offset, &count, 1) != 1) return false;
+  if (!users->ReadExactAt(offset, &count, 1)) return false;
   if (count < 255) ++count;
   return users->WriteAt(offset, &count, 1);
 }

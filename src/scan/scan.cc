@@ -35,8 +35,7 @@ void AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack
   if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return;
   uint8_t record[rg::kIndexRecordSize];
   const int64_t at = (number - replyBack) * static_cast<int64_t>(rg::kIndexRecordSize);
-  if (scan.base.index.ReadAt(at, record, sizeof record) != static_cast<int64_t>(sizeof record))
-    return;
+  if (!scan.base.index.ReadExactAt(at, record, sizeof record)) return;
   if (DecodeFixed32(record + rg::kIndexCrc) == 0) return;
   const uint8_t* text = record + rg::kIndexText;
   if (AppendReplyLine(out, reinterpret_cast<const char*>(text),

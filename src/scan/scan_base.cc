@@ -84,8 +84,8 @@ bool HeaderWalk::next(const uint8_t** raw, int64_t* number) {
 }
 
 bool ReadScanRecord(ScanBase& base, int64_t number, uint8_t* raw) {
-  return base.header.ReadAt(number * static_cast<int64_t>(rg::kHeaderSize), raw,
-                            rg::kHeaderSize) == static_cast<int64_t>(rg::kHeaderSize);
+  return base.header.ReadExactAt(number * static_cast<int64_t>(rg::kHeaderSize), raw,
+                                 rg::kHeaderSize);
 }
 
 bool WriteScanRecord(ScanBase& base, int64_t number, const uint8_t* raw) {
