@@ -124,8 +124,7 @@ void ReplyIndexRecord::encode(uint8_t* raw) const {
 
 bool ReadHeaderRecord(File* hdr, int64_t n, RenegadeHeader* header) {
   uint8_t raw[rg::kHeaderSize];
-  if (n < 0 || !hdr->Seek(n * static_cast<int64_t>(rg::kHeaderSize)) ||
-      !hdr->ReadExact(raw, sizeof raw))
+  if (n < 0 || !hdr->ReadExactAt(n * static_cast<int64_t>(rg::kHeaderSize), raw, sizeof raw))
     return false;
   header->decode(raw);
   return true;
@@ -146,7 +145,7 @@ TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& heade
   const int64_t start = static_cast<int64_t>(header.textPointer) - 1;
   const int64_t end = start + header.textLength;
   if (end > datLength || header.textLength > outCapacity) return TextRead::kUnreadable;
-  if (dat->ReadAt(start, out, header.textLength) != header.textLength) return TextRead::kFailed;
+  if (!dat->ReadExactAt(start, out, header.textLength)) return TextRead::kFailed;
   *length = header.textLength;
   return TextRead::kOk;
 }
@@ -261,7 +260,8 @@ RegenerateResult RegenerateReplyIndex(Env* env, const std::string& indexPath, Fi
     uint8_t status = 0;
     const int64_t last = result.headerLength / static_cast<int64_t>(rg::kHeaderSize) - 1;
     if (last < 0 ||
-        header->ReadAt(last * static_cast<int64_t>(rg::kHeaderSize) + rg::kStatus, &status, 1) != 1)
+        !header->ReadExactAt(last * static_cast<int64_t>(rg::kHeaderSize) + rg::kStatus, &status,
+                             1))
       rebuild = true;
     else if (status & rg::kSent)
       rebuild = true;
