@@ -116,8 +116,7 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
   for (int64_t first = 0; first < count; first += chunk) {
     const int64_t n = std::min(chunk, count - first);
     const size_t bytes = static_cast<size_t>(n) * rg::kHeaderSize;
-    if (hdr->ReadAt(first * static_cast<int64_t>(rg::kHeaderSize), cache, bytes) !=
-        static_cast<int64_t>(bytes)) {
+    if (!hdr->ReadExactAt(first * static_cast<int64_t>(rg::kHeaderSize), cache, bytes)) {
       m.readFailed = true;
       return m;
     }
@@ -291,8 +290,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   int64_t permanentWritten = 0;
   for (int64_t j = 0; j <= m.lastPermanent; ++j) {
     if (marks[j] != kMarkKeepFirst) continue;
-    if (s.hdr.ReadAt(j * static_cast<int64_t>(rg::kHeaderSize), raw, sizeof raw) !=
-        static_cast<int64_t>(sizeof raw))
+    if (!s.hdr.ReadExactAt(j * static_cast<int64_t>(rg::kHeaderSize), raw, sizeof raw))
       return s.abandon("Not squashing %s (unable to read base).");
     std::fill(indexRecord, indexRecord + sizeof indexRecord, uint8_t{0});
     if (s.carryIndex &&
@@ -335,8 +333,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     }
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(headerChunk), count - start);
     const size_t bytes = static_cast<size_t>(n) * rg::kHeaderSize;
-    if (s.hdr.ReadAt(start * static_cast<int64_t>(rg::kHeaderSize), cache, bytes) !=
-        static_cast<int64_t>(bytes))
+    if (!s.hdr.ReadExactAt(start * static_cast<int64_t>(rg::kHeaderSize), cache, bytes))
       return s.abandon("Not squashing %s (unable to read base).");
     if (s.carryIndex) {
       // An index shorter than the header file gives empty records.
