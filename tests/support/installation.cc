@@ -159,16 +159,16 @@ Installation::~Installation() {
   }
 }
 
-int Installation::addArea(const AreaSpec& spec) {
-  areas_.push_back(spec);
+int Installation::addArea(const AreaSpec& area) {
+  areas_.push_back(area);
   if (areas_.back().msgDir.empty()) {
-    areas_.back().msgDir = "C:\\FIDO\\" + spec.baseName + "\\";
+    areas_.back().msgDir = "C:\\FIDO\\" + area.baseName + "\\";
   }
   return static_cast<int>(areas_.size());
 }
 
-int Installation::addUser(const UserSpec& spec) {
-  users_.push_back(spec);
+int Installation::addUser(const UserSpec& user) {
+  users_.push_back(user);
   return static_cast<int>(users_.size()) - 1;
 }
 
