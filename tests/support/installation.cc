@@ -159,16 +159,16 @@ Installation::~Installation() {
   }
 }
 
-int Installation::addArea(const AreaSpec& area) {
-  areas_.push_back(area);
+int Installation::addArea(const AreaSpec& added) {
+  areas_.push_back(added);
   if (areas_.back().msgDir.empty()) {
-    areas_.back().msgDir = "C:\\FIDO\\" + area.baseName + "\\";
+    areas_.back().msgDir = "C:\\FIDO\\" + added.baseName + "\\";
   }
   return static_cast<int>(areas_.size());
 }
 
-int Installation::addUser(const UserSpec& user) {
-  users_.push_back(user);
+int Installation::addUser(const UserSpec& added) {
+  users_.push_back(added);
   return static_cast<int>(users_.size()) - 1;
 }
 

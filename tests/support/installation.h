@@ -129,11 +129,11 @@ class Installation {
   std::map<std::string, std::string> env;
 
   // Adds an area (an MBASES.DAT record) and returns its area number (1..).
-  int addArea(const AreaSpec& area);
+  int addArea(const AreaSpec& added);
   AreaSpec& area(int number) { return areas_.at(static_cast<size_t>(number - 1)); }
   int areaCount() const { return static_cast<int>(areas_.size()); }
   // Adds a user record; returns its user number (record index, from 0).
-  int addUser(const UserSpec& user);
+  int addUser(const UserSpec& added);
   int userCount() const { return static_cast<int>(users_.size()); }
 
   // Writes RENEGADE.DAT, RENEGADE.EXE, MBASES.DAT, USERS.DAT and creates
