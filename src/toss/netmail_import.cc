@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
 #include "store/coding.h"
 #include "toss/filters.h"
 #include "toss/toss_steps.h"
@@ -20,27 +21,8 @@ constexpr size_t kUserNameField = 37;
 // A length-prefixed name field equals the NUL-terminated name, ignoring the
 // case of ASCII letters.
 bool sameName(const uint8_t* field, const char* name, size_t nameLength) {
-  const size_t length = PrefixedLength(field, kUserNameField);
-  if (length != nameLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    uint8_t a = field[1 + i];
-    uint8_t b = static_cast<uint8_t>(name[i]);
-    if (a >= 'a' && a <= 'z') a = static_cast<uint8_t>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-bool readExact(File* file, int64_t offset, uint8_t* out, size_t n) {
-  if (!file->Seek(offset)) return false;
-  size_t got = 0;
-  while (got < n) {
-    const int64_t r = file->Read(out + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  return EqualIgnoringAsciiCase(reinterpret_cast<const char*>(field + 1),
+                                PrefixedLength(field, kUserNameField), name, nameLength);
 }
 
 }  // namespace
@@ -103,7 +85,7 @@ Addressee findAddressee(RunContext& ctx, File* users, const char* toName, uint8_
       uint8_t names[kUserNameB + kUserNameField];
       const int64_t at = static_cast<int64_t>(ctx.options.skipUserNumber) *
                          static_cast<int64_t>(recordSize);
-      if (readExact(users, at, names, sizeof names) &&
+      if (users->ReadExactAt(at, names, sizeof names) &&
           (sameName(names + kUserNameA, toName, nameLength) ||
            sameName(names + kUserNameB, toName, nameLength))) {
         result.excluded = true;
@@ -118,7 +100,7 @@ Addressee findAddressee(RunContext& ctx, File* users, const char* toName, uint8_
     bool found = false;
     for (int64_t first = 0; first < count && !found; first += perChunk) {
       const int64_t n = count - first < perChunk ? count - first : perChunk;
-      if (!readExact(users, first * static_cast<int64_t>(recordSize), scratch,
+      if (!users->ReadExactAt(first * static_cast<int64_t>(recordSize), scratch,
                      static_cast<size_t>(n) * recordSize)) {
         break;
       }
@@ -146,7 +128,7 @@ void raiseMailWaiting(RunContext& ctx, File* users, uint32_t user) {
   const int64_t at = static_cast<int64_t>(user) * static_cast<int64_t>(recordSize) +
                      static_cast<int64_t>(offset);
   uint8_t waiting = 0;
-  if (readExact(users, at, &waiting, 1) && waiting < 255) {
+  if (users->ReadExactAt(at, &waiting, 1) && waiting < 255) {
     ++waiting;
     users->WriteAt(at, &waiting, 1);
   }
@@ -167,7 +149,7 @@ void markReceived(RunContext& ctx, const std::string& path) {
   File file;
   openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &file);
   uint8_t raw[msg::kHeaderSize];
-  bool marked = readExact(&file, 0, raw, sizeof raw);
+  bool marked = file.ReadExactAt(0, raw, sizeof raw);
   if (marked) {
     const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
     EncodeFixed16(raw + msg::kAttribute, static_cast<uint16_t>(attribute | msg::kReceived));
