@@ -25,14 +25,7 @@ using qxtest::Installation;
 using qxtest::StoredMsg;
 
 StoredMsg Message(const std::string& subject, const std::string& text) {
-  StoredMsg m;
-  m.from = "Joe";
-  m.to = "All";
-  m.subject = subject;
-  m.orig = {1, 234, 10, 0};
-  m.dest = {1, 234, 5, 0};
-  m.text = text;
-  return m;
+  return qxtest::InboundMsg("Joe", subject, text);
 }
 
 // Every line of every block lies inside its block, no line is longer than
