@@ -105,14 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.argc = 2;
   ctx.argv = argv;
   qxfuzz::PrepareContext(ctx, &reporter);
-  ctx.system.msgBaseDir = root + "MSGS/";
-  ctx.system.netmailDir = root + "NETMAIL/";
-  ctx.system.usersPath = root + "USERS.DAT";
-  ctx.system.akaTable[0] = FidoAddress{1, 234, 5, 0};
-  ctx.system.akaTable[1] = FidoAddress{2, 250, 1, 3};
+  qxfuzz::PrepareSystem(ctx, root);
   ctx.areaCount = 1;
-  ctx.messageClock = 1700000000;
-  ctx.startTime = ctx.messageClock;
   const bool netmail = sw & 0x01;
   ctx.currentAreaNumber = netmail ? 0 : 1;
   ctx.options.netmailMode = netmail ? kNetmailPass : kNetmailFirst;

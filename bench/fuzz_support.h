@@ -153,6 +153,18 @@ inline void PrepareContext(qx::RunContext& ctx, qx::Reporter* reporter) {
   b.lineBuffer.reserve(128);
 }
 
+// The system settings of the fuzzed installation below `root` (ending in
+// '/'): its directories, two addresses, and a fixed clock.
+inline void PrepareSystem(qx::RunContext& ctx, const std::string& root) {
+  ctx.system.msgBaseDir = root + "MSGS/";
+  ctx.system.netmailDir = root + "NETMAIL/";
+  ctx.system.usersPath = root + "USERS.DAT";
+  ctx.system.akaTable[0] = qx::FidoAddress{1, 234, 5, 0};
+  ctx.system.akaTable[1] = qx::FidoAddress{2, 250, 1, 3};
+  ctx.messageClock = 1700000000;
+  ctx.startTime = ctx.messageClock;
+}
+
 }  // namespace qxfuzz
 
 #endif  // QUERNIX_BENCH_FUZZ_SUPPORT_H_

@@ -85,14 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.skipUser = sw(2) & 0x20;
   o.netmailMode = netmail ? kNetmailPass : kNetmailFirst;
   qxfuzz::PrepareContext(ctx, &reporter);
-  ctx.system.msgBaseDir = root + "MSGS/";
-  ctx.system.netmailDir = root + "NETMAIL/";
-  ctx.system.usersPath = root + "USERS.DAT";
-  ctx.system.akaTable[0] = FidoAddress{1, 234, 5, 0};
-  ctx.system.akaTable[1] = FidoAddress{2, 250, 1, 3};
+  qxfuzz::PrepareSystem(ctx, root);
   ctx.areaCount = 2;
-  ctx.messageClock = 1700000000;
-  ctx.startTime = ctx.messageClock;
   ctx.currentAreaNumber = netmail ? 0 : 1;
   ctx.area.baseName = netmail ? "EMAIL" : "GENERAL";
   ctx.area.msgDir = msgDir;
