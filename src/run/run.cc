@@ -58,7 +58,7 @@ void onExit() {
 
 class Run {
  public:
-  Run(int argc, char** argv) : env_(Env::Default()), screen_(env_), reporter_(ctx_, screen_) {
+  Run(int argc, char** argv, Env* env) : env_(env), screen_(env_), reporter_(ctx_, screen_) {
     ctx_.env = env_;
     ctx_.reporter = &reporter_;
     ctx_.argc = argc;
@@ -379,7 +379,8 @@ int Run::execute() {
   g_exit.env = env_;
   g_exit.screen = &screen_;
   g_exit.reporter = &reporter_;
-  std::atexit(onExit);
+  static const bool registered = (std::atexit(onExit), true);
+  (void)registered;
 
   screen_.consoleInit();
   ctx_.buffers.pathBuffer.reserve(ctx_.options.jamBases ? 2 * kBlock : 128);
@@ -437,13 +438,22 @@ int Run::execute() {
 
 }  // namespace
 
-int runQuernix(int argc, char** argv) {
-  // The run lives for the whole process: fatal errors end the process from
-  // deep inside it, and the exit handler still uses its screen and log.
-  static Run* run = new Run(argc, argv);
-  int code = run->execute();
-  onExit();
-  return code;
+int runQuernix(int argc, char** argv) { return runQuernix(argc, argv, Env::Default()); }
+
+int runQuernix(int argc, char** argv, Env* env) {
+  // Fatal errors end the process from deep inside the run, and the exit
+  // handler still uses its screen and log then: the run is never destroyed
+  // on that path.  On a normal return, or when a wrapping Env's Exit throws,
+  // the exit work is done here and the run is freed.
+  Run* run = new Run(argc, argv, env);
+  struct Finish {
+    Run* run;
+    ~Finish() {
+      onExit();
+      delete run;
+    }
+  } finish{run};
+  return run->execute();
 }
 
 }  // namespace qx
