@@ -22,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/context.h"
+#include "core/run_context.h"
+#include "store/renegade_base.h"
 
 namespace qxfuzz {
 
@@ -142,13 +143,13 @@ inline void PrepareContext(qx::RunContext& ctx, qx::Reporter* reporter) {
   const qx::RunOptions& o = ctx.options;
   b.textBuffer.tryAllocate(2 * qx::kBlock);
   b.outputBuffer.tryAllocate(2 * qx::kBlock);
-  b.headerCache.tryAllocate(static_cast<size_t>(o.headerBufferRecords) * qx::kRenegadeHeaderSize);
-  b.indexCache.tryAllocate(static_cast<size_t>(o.indexBufferRecords) * qx::kReplyIndexRecordSize);
+  b.headerCache.tryAllocate(static_cast<size_t>(o.headerBufferRecords) * qx::rg::kHeaderSize);
+  b.indexCache.tryAllocate(static_cast<size_t>(o.indexBufferRecords) * qx::rg::kIndexRecordSize);
   b.textCache.tryAllocate(static_cast<size_t>(o.textBufferBlocks) * qx::kBlock);
   b.squashMarks.tryAllocate(qx::kBlock);
-  b.squashHeaders.tryAllocate(static_cast<size_t>(o.headerBufferRecords) * qx::kRenegadeHeaderSize);
+  b.squashHeaders.tryAllocate(static_cast<size_t>(o.headerBufferRecords) * qx::rg::kHeaderSize);
   b.seenByBuffer.tryAllocate(1024);
-  b.replyIndex.tryAllocate(620 * qx::kReplyIndexRecordSize);
+  b.replyIndex.tryAllocate(620 * qx::rg::kIndexRecordSize);
   b.pathBuffer.reserve(128);
   b.lineBuffer.reserve(128);
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/run_context.h"
 #include "platform/env.h"
-#include "run/context.h"
 #include "store/renegade_base.h"
 #include "support/store_fixture.h"
 #include "toss/toss.h"

@@ -33,8 +33,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/run_context.h"
 #include "platform/env.h"
-#include "run/context.h"
 
 namespace qx {
 

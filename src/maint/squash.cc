@@ -28,15 +28,6 @@ constexpr int64_t kMaxRecords = kMaxBaseRecords;
 // Attempts at completing a replacement whose rename failed half-way.
 constexpr int kReplaceRetries = 3;
 
-// Makes sure a shared buffer holds at least `size` bytes.  Run control sizes
-// them once per run; this only allocates when a buffer was left smaller, so
-// it never runs per message.
-void ensureBuffer(RunContext& ctx, Buffer& buffer, size_t size) {
-  if (buffer.size() >= size) return;
-  if (!buffer.tryAllocate(size))
-    ctx.reporter->fatal("Memory allocation error!  Possible insufficient memory.", 3);
-}
-
 bool sideNamed(const uint8_t* raw, size_t a, size_t b, size_t c) {
   return raw[a] != 0 || raw[b] != 0 || raw[c] != 0;
 }
@@ -200,8 +191,8 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   if (count == 0) return s.abandon(nullptr);
   if (count > kMaxRecords) return s.abandon("Not squashing %s (more than 32767 messages).");
 
-  ensureBuffer(ctx, ctx.buffers.squashMarks, static_cast<size_t>(kMaxRecords));
-  ensureBuffer(ctx, ctx.buffers.headerCache, rg::kHeaderSize);
+  ensureBuffer(ctx, &ctx.buffers.squashMarks, static_cast<size_t>(kMaxRecords));
+  ensureBuffer(ctx, &ctx.buffers.headerCache, rg::kHeaderSize);
   const RunOptions& o = ctx.options;
   const int64_t maximum = netmail ? count : ctx.area.maxMsgs;
   const bool countRule = !o.squashDeletedOnly && (o.squashByMaxMsgs || !o.squashByDate);
@@ -256,12 +247,12 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   s.create(".HD1", &s.hd1);
   s.create(".DA1", &s.da1);
 
-  ensureBuffer(ctx, ctx.buffers.squashHeaders, rg::kHeaderSize);
-  ensureBuffer(ctx, ctx.buffers.textBuffer, kBlock);
+  ensureBuffer(ctx, &ctx.buffers.squashHeaders, rg::kHeaderSize);
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);
   const size_t headerChunk = std::max<size_t>(
       1, std::min<size_t>(o.headerBufferRecords, ctx.buffers.headerCache.size() / rg::kHeaderSize));
   if (s.carryIndex)
-    ensureBuffer(ctx, ctx.buffers.outputBuffer, headerChunk * rg::kIndexRecordSize);
+    ensureBuffer(ctx, &ctx.buffers.outputBuffer, headerChunk * rg::kIndexRecordSize);
   AppendBatch texts, headers, index;
   texts.begin(&s.da1, ctx.buffers.textCache.data(),
               std::min<size_t>(static_cast<size_t>(o.textBufferBlocks) * kBlock,

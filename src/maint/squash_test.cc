@@ -136,9 +136,9 @@ struct Squasher {
     const size_t headers = ctx.options.headerBufferRecords;
     b.textBuffer.tryAllocate(2 * qx::kBlock);
     b.outputBuffer.tryAllocate(2 * qx::kBlock);
-    b.headerCache.tryAllocate(headers * qx::kRenegadeHeaderSize);
-    b.squashHeaders.tryAllocate(headers * qx::kRenegadeHeaderSize);
-    b.indexCache.tryAllocate(ctx.options.indexBufferRecords * qx::kReplyIndexRecordSize);
+    b.headerCache.tryAllocate(headers * qx::rg::kHeaderSize);
+    b.squashHeaders.tryAllocate(headers * qx::rg::kHeaderSize);
+    b.indexCache.tryAllocate(ctx.options.indexBufferRecords * qx::rg::kIndexRecordSize);
     // A tiny text batch: most texts do not fit beside the ones held.
     b.textCache.tryAllocate(o.tinyBatches ? 40 : ctx.options.textBufferBlocks * qx::kBlock);
     b.squashMarks.tryAllocate(qx::kBlock);

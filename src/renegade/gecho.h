@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/run_context.h"
 #include "renegade/area_table.h"
-#include "run/context.h"
 
 namespace qx {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/run_context.h"
 #include "platform/env.h"
-#include "run/context.h"
 
 namespace qx {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "run/context.h"
+#include "core/run_context.h"
 
 namespace qx {
 

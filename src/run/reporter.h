@@ -9,8 +9,8 @@
 #include <string>
 
 #include "console/screen.h"
+#include "core/run_context.h"
 #include "renegade/area_table.h"
-#include "run/context.h"
 
 namespace qx {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console/screen.h"
+#include "core/run_context.h"
 #include "maint/base_replace.h"
 #include "maint/purge.h"
 #include "maint/squash.h"
@@ -16,7 +17,6 @@
 #include "renegade/gecho.h"
 #include "renegade/system_files.h"
 #include "run/build_settings.h"
-#include "run/context.h"
 #include "run/log_format.h"
 #include "run/options.h"
 #include "run/reporter.h"
@@ -210,14 +210,14 @@ void Run::allocateBuffers() {
   const RunOptions& o = ctx_.options;
   checkedAlloc(ctx_, &b.textBuffer, 2 * kBlock);
   checkedAlloc(ctx_, &b.outputBuffer, 2 * kBlock);
-  checkedAlloc(ctx_, &b.headerCache, static_cast<size_t>(o.headerBufferRecords) * kRenegadeHeaderSize);
-  checkedAlloc(ctx_, &b.indexCache, static_cast<size_t>(o.indexBufferRecords) * kReplyIndexRecordSize);
+  checkedAlloc(ctx_, &b.headerCache, static_cast<size_t>(o.headerBufferRecords) * rg::kHeaderSize);
+  checkedAlloc(ctx_, &b.indexCache, static_cast<size_t>(o.indexBufferRecords) * rg::kIndexRecordSize);
   if (!o.jamBases) checkedAlloc(ctx_, &b.textCache, static_cast<size_t>(o.textBufferBlocks) * kBlock);
   if (o.doSquash) {
     checkedAlloc(ctx_, &b.squashMarks, kBlock);
     if (!o.jamBases) {
       checkedAlloc(ctx_, &b.squashHeaders,
-                   static_cast<size_t>(o.headerBufferRecords) * kRenegadeHeaderSize);
+                   static_cast<size_t>(o.headerBufferRecords) * rg::kHeaderSize);
     }
   }
 }
@@ -407,7 +407,7 @@ int Run::execute() {
   takeLock();
   reporter_.setBreakEndsRun(true);
   reporter_.checkBreak();
-  if (o.replyLinking) checkedAlloc(ctx_, &ctx_.buffers.replyIndex, 620 * kReplyIndexRecordSize);
+  if (o.replyLinking) checkedAlloc(ctx_, &ctx_.buffers.replyIndex, 620 * rg::kIndexRecordSize);
 
   readConfiguration();
   if (o.selectBases && !expandBaseSelection(o.selectText.c_str(), ctx_.areaCount, &o.baseSelection)) {

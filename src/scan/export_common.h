@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/context.h"
+#include "core/run_context.h"
 #include "store/stored_message.h"
 
 namespace qx {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "run/context.h"
+#include "core/run_context.h"
 #include "scan/export_common.h"
 #include "store/renegade_base.h"
 

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/run_context.h"
 #include "platform/env.h"
-#include "run/context.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
 

@@ -64,7 +64,7 @@ class ScanHarness : public ::testing::Test {
     ASSERT_TRUE(ctx_.buffers.textBuffer.tryAllocate(2 * kBlock));
     ASSERT_TRUE(ctx_.buffers.outputBuffer.tryAllocate(2 * kBlock));
     // Two records per batch, so that a walk crosses batch boundaries.
-    ASSERT_TRUE(ctx_.buffers.headerCache.tryAllocate(2 * kRenegadeHeaderSize));
+    ASSERT_TRUE(ctx_.buffers.headerCache.tryAllocate(2 * rg::kHeaderSize));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -82,7 +82,7 @@ class ScanHarness : public ::testing::Test {
     return pid == std::string::npos ? "" : m.text.substr(m.text.find('\r', pid) + 1);
   }
   std::string record(const std::string& hdr, size_t n) const {
-    return hdr.substr(n * kRenegadeHeaderSize, kRenegadeHeaderSize);
+    return hdr.substr(n * rg::kHeaderSize, rg::kHeaderSize);
   }
 
   std::string root_;
@@ -100,8 +100,8 @@ TEST_F(ScanHarness, HeaderFileWithAPartialRecordAtTheEnd) {
   EXPECT_EQ(qxtest::ReadHighWater(dir()), 4u);
   const std::string after = ReadFileBytes(stem() + ".HDR");
   ASSERT_EQ(after.size(), hdr.size());
-  EXPECT_EQ(after.substr(3 * kRenegadeHeaderSize), std::string(100, '\x00'));
-  for (size_t n = 0; n < 3; ++n) EXPECT_EQ(after[n * kRenegadeHeaderSize + rg::kStatus], rg::kSent);
+  EXPECT_EQ(after.substr(3 * rg::kHeaderSize), std::string(100, '\x00'));
+  for (size_t n = 0; n < 3; ++n) EXPECT_EQ(after[n * rg::kHeaderSize + rg::kStatus], rg::kSent);
   EXPECT_EQ(reporter_.cleared, (std::vector<uint16_t>{1}));
 }
 
@@ -113,7 +113,7 @@ TEST_F(ScanHarness, RecordsWhoseTextLiesOutsideTheTextFileAreLeftAsTheyAre) {
   std::string hdr = ReadFileBytes(stem() + ".HDR");
   const uint32_t datLength = static_cast<uint32_t>(ReadFileBytes(stem() + ".DAT").size());
   auto at = [&](size_t n, size_t field) {
-    return reinterpret_cast<uint8_t*>(&hdr[n * kRenegadeHeaderSize + field]);
+    return reinterpret_cast<uint8_t*>(&hdr[n * rg::kHeaderSize + field]);
   };
   EncodeFixed32(at(1, rg::kTextPointer), datLength + 10);
   EncodeFixed16(at(2, rg::kTextLength), 60000);
@@ -170,7 +170,7 @@ TEST_F(ScanHarness, ReplyBackBeyondTheStartAndAShortIndex) {
   qxtest::WriteBase(stem(), messages);
   // An index of one record beside four headers, the last of them unsent.
   const std::string idx = ReadFileBytes(stem() + ".IDX");
-  qxtest::WriteFileBytes(stem() + ".IDX", idx.substr(0, kReplyIndexRecordSize));
+  qxtest::WriteFileBytes(stem() + ".IDX", idx.substr(0, rg::kIndexRecordSize));
 
   EXPECT_EQ(scanArea(ctx_), 2);
   for (uint32_t n : {2u, 3u})
@@ -216,7 +216,7 @@ TEST_F(ScanHarness, NetmailBaseWithDamagedRecords) {
   std::vector<BaseMsg> messages = {netmail("ok"), netmail("bad pointer"), netmail("ok too")};
   qxtest::WriteBase(root_ + "/MSGS/EMAIL", messages, {.writeIndex = false});
   std::string hdr = ReadFileBytes(root_ + "/MSGS/EMAIL.HDR");
-  EncodeFixed32(reinterpret_cast<uint8_t*>(&hdr[kRenegadeHeaderSize + rg::kTextPointer]), 999999);
+  EncodeFixed32(reinterpret_cast<uint8_t*>(&hdr[rg::kHeaderSize + rg::kTextPointer]), 999999);
   qxtest::WriteFileBytes(root_ + "/MSGS/EMAIL.HDR", hdr + "xyz");  // and a partial record
   std::filesystem::create_directories(root_ + "/ECHO/9.MSG");     // a directory is no message
 

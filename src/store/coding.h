@@ -75,6 +75,9 @@ inline size_t BoundedLength(const uint8_t* field, size_t width) {
   while (n < width && field[n] != 0) ++n;
   return n;
 }
+inline size_t BoundedLength(const char* field, size_t width) {
+  return BoundedLength(reinterpret_cast<const uint8_t*>(field), width);
+}
 inline std::string DecodeBounded(const uint8_t* field, size_t width) {
   return std::string(reinterpret_cast<const char*>(field), BoundedLength(field, width));
 }

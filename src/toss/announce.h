@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/context.h"
+#include "core/run_context.h"
 
 namespace qx {
 

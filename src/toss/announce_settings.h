@@ -3,7 +3,7 @@
 #ifndef QUERNIX_TOSS_ANNOUNCE_SETTINGS_H_
 #define QUERNIX_TOSS_ANNOUNCE_SETTINGS_H_
 
-#include "run/context.h"
+#include "core/types.h"
 
 namespace qx {
 

@@ -271,11 +271,7 @@ bool parseFilterConfig(const uint8_t* data, size_t size, uint16_t areaCount,
 void loadFilters(RunContext& ctx) {
   ctx.filters.clear();
   Buffer& buffer = ctx.buffers.textBuffer;
-  if (buffer.size() < kFilterConfigLimit && !buffer.tryAllocate(kFilterConfigLimit)) {
-    ctx.reporter->report("Memory allocation error!  Possible insufficient memory.",
-                         kReportFatal, 3);
-    return;
-  }
+  ensureBuffer(ctx, &buffer, kFilterConfigLimit);
 
   File file;
   if (!ctx.env->Open("QUERNIX.CFG", OpenMode::kRead, Share::kDenyNone, &file)) {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "run/context.h"
+#include "core/run_context.h"
 #include "store/stored_message.h"
 
 namespace qx {

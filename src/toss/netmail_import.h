@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
+#include "core/run_context.h"
 #include "platform/env.h"
-#include "run/context.h"
 #include "store/stored_message.h"
 #include "toss/kludges.h"
 

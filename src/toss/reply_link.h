@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/buffer.h"
 #include "platform/env.h"
-#include "run/context.h"
 #include "store/renegade_base.h"
 
 namespace qx {

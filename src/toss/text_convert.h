@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/context.h"
+#include "core/types.h"
 
 namespace qx {
 

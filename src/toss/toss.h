@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "run/context.h"
+#include "core/run_context.h"
 
 namespace qx {
 

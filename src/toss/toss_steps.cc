@@ -9,27 +9,6 @@
 
 namespace qx {
 
-namespace {
-
-// Makes sure a shared buffer holds at least `size` bytes.  Run control
-// allocates them at start-up; this only fills the gap for a caller that did
-// not, and ends the run like every other allocation when memory is short.
-void ensureBuffer(RunContext& ctx, Buffer* buffer, size_t size) {
-  if (buffer->size() >= size) return;
-  if (!buffer->tryAllocate(size)) {
-    ctx.reporter->report("Memory allocation error!  Possible insufficient memory.",
-                         kReportFatal, 3);
-  }
-}
-
-size_t boundedLength(const char* s, size_t width) {
-  size_t n = 0;
-  while (n < width && s[n] != '\0') ++n;
-  return n;
-}
-
-}  // namespace
-
 bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header) {
   openOrDie(ctx, path, OpenMode::kRead, Share::kDenyReadWrite, file);
@@ -81,7 +60,7 @@ void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length) 
                   {header->subject, msg::kSubjectWidth}};
     for (const Field& f : fields) {
       auto* s = reinterpret_cast<uint8_t*>(f.s);
-      convertColours(s, boundedLength(f.s, f.capacity), f.capacity, scratch, &found);
+      convertColours(s, BoundedLength(f.s, f.capacity), f.capacity, scratch, &found);
     }
     *length = convertColours(text, *length, kTextCapacity, scratch, &found);
   }
@@ -92,8 +71,8 @@ void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length) 
 void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& message,
                         RenegadeHeader* header) {
   *header = RenegadeHeader();
-  const size_t fromLength = boundedLength(message.fromUserName, msg::kNameWidth);
-  const size_t toLength = boundedLength(message.toUserName, msg::kNameWidth);
+  const size_t fromLength = BoundedLength(message.fromUserName, msg::kNameWidth);
+  const size_t toLength = BoundedLength(message.toUserName, msg::kNameWidth);
   for (uint8_t* field : {header->fromName1, header->fromName2, header->fromName3}) {
     EncodePrefixed(field, rg::kNameField, message.fromUserName, fromLength);
   }
@@ -116,9 +95,9 @@ void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& messag
   if ((message.attribute & msg::kPrivate) && ctx.area.privateAllowed) status |= rg::kPrivate;
   header->status = status;
   EncodePrefixed(header->subject, rg::kSubjectField, message.subject,
-                 boundedLength(message.subject, msg::kSubjectWidth));
+                 BoundedLength(message.subject, msg::kSubjectWidth));
   EncodePrefixed(header->originDate, rg::kOriginDateField, message.dateTime,
-                 boundedLength(message.dateTime, rg::kOriginDateField - 1));
+                 BoundedLength(message.dateTime, rg::kOriginDateField - 1));
 }
 
 void AnnouncingSink::version(const char* text, size_t length) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/context.h"
+#include "core/run_context.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
 #include "toss/kludges.h"

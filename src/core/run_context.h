@@ -1,41 +1,24 @@
-// The run state of one Quernix run, owned by run control and handed to the
-// command code (toss, scan, delete, squash).  The commands read the options,
-// the current area and the shared buffers from here, add to the counters, and
-// report through the Reporter interface; they never end the process on their
-// own except through Reporter::report with a fatal kind.
+// The run state of one Quernix run: the options, the counters, the area
+// being worked on, the system's settings, the work buffers and the clock, in
+// one object that run control builds and hands to the commands (toss, scan,
+// delete, squash).  The commands read the options, the current area and the
+// shared buffers from here, add to the counters, and report through the
+// Reporter they were given.
 
-#ifndef QUERNIX_RUN_CONTEXT_H_
-#define QUERNIX_RUN_CONTEXT_H_
+#ifndef QUERNIX_CORE_RUN_CONTEXT_H_
+#define QUERNIX_CORE_RUN_CONTEXT_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "core/buffer.h"
+#include "core/reporter.h"
+#include "core/types.h"
 #include "platform/env.h"
 
 namespace qx {
-
-// The program's version text and the suffix character of the build.
-inline constexpr const char* kVersion = "v1.13F";
-inline constexpr char kVersionSuffix = 'W';
-
-// A FidoNet address: four 16-bit numbers, little-endian wherever stored.
-struct FidoAddress {
-  uint16_t zone = 0;
-  uint16_t net = 0;
-  uint16_t node = 0;
-  uint16_t point = 0;
-};
-
-inline bool operator==(const FidoAddress& a, const FidoAddress& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
-}
-
-inline constexpr int kAkaCount = 20;
 
 // Values of RunOptions::netmailMode.
 enum : uint8_t {
@@ -107,15 +90,6 @@ struct RunCounters {
   uint8_t warnings = 0;  // wraps after 255
 };
 
-// Bits of CurrentArea::options.
-enum : uint8_t {
-  kOptRealNames = 0x02,
-  kOptStripHigh = 0x10,
-  kOptStripKludges = 0x20,
-  kOptStripSeenBy = 0x40,
-  kOptStripTearOrigin = 0x80,
-};
-
 // The area being worked on, filled by run control before the commands run.
 struct CurrentArea {
   std::string baseName;  // at most 8 characters; "EMAIL" in the netmail pass
@@ -153,38 +127,6 @@ struct FilterRule {
   char replacement[32] = {};
 };
 
-// A block of memory allocated once.  Allocation never throws.
-class Buffer {
- public:
-  // Allocates `size` zeroed bytes, replacing what was held.  False (and the
-  // old contents kept) when memory is short.
-  bool tryAllocate(size_t size) {
-    std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size ? size : 1]);
-    if (!p) return false;
-    std::memset(p.get(), 0, size ? size : 1);
-    data_ = std::move(p);
-    size_ = size;
-    return true;
-  }
-  void release() {
-    data_.reset();
-    size_ = 0;
-  }
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
-};
-
-inline constexpr size_t kBlock = 65535;
-inline constexpr size_t kRenegadeHeaderSize = 326;
-inline constexpr size_t kReplyIndexRecordSize = 104;
-inline constexpr size_t kStoredHeaderSize = 190;
-
 // The shared work buffers, allocated once by run control (zero-filled).
 struct WorkBuffers {
   Buffer textBuffer;     // 2 blocks: the message text
@@ -200,45 +142,6 @@ struct WorkBuffers {
   // capacity, so building a path does not allocate once they have grown.
   std::string pathBuffer;
   std::string lineBuffer;
-};
-
-// Kinds of Reporter::report.
-enum : int {
-  kReportWarning = 0,
-  kReportFatal = 1,
-  kReportClearWarnings = 2,
-  kReportOpenFailure = 3,
-};
-
-// The interface run control gives the command code.
-class Reporter {
- public:
-  virtual ~Reporter() = default;
-  // The reporter: kind 0 warning, 1 fatal error (ends the run with the exit
-  // code), 2 clear the warning area, 3 the file named by the text cannot be
-  // opened (ends the run with the exit code).  Kinds 1 and 3 do not return.
-  virtual void report(const char* text, int kind, int exitCode) = 0;
-  // Writes a status row, clearing what is left of the previous text.
-  virtual void showStatus(const char* text, int row, uint8_t colour) = 0;
-  // Appends text to the log file when it is open (the caller decides on the
-  // level and writes "\n" line ends; the log holds "\r\n").
-  virtual void logText(const char* text) = 0;
-  // Clears the scan-pending bit of area n (1..areaCount) in MBASES.DAT (byte
-  // 200 of its record, written back in place, file position restored) and in
-  // the area table.
-  virtual void clearScanPending(uint16_t areaNumber) = 0;
-
-  // A safe point: while the area loop runs, a pending Ctrl-C or Ctrl-Break
-  // ends the run here (exit code 10).  Commands call it between messages,
-  // never in the middle of writing a file.
-  virtual void checkBreak() {}
-
-  [[noreturn]] void fatal(const char* text, int exitCode) {
-    report(text, kReportFatal, exitCode);
-    __builtin_unreachable();
-  }
-  // Logs "Fatal error: Unable to open file ..." and ends the run (exit 5).
-  [[noreturn]] virtual void openOrDieFailed(const std::string& path) = 0;
 };
 
 // Everything one run knows.  One instance, owned by run control.
@@ -285,14 +188,18 @@ inline void openOrDie(RunContext& ctx, const std::string& path, OpenMode mode,
   if (!ctx.env->Open(path, mode, share, file)) ctx.reporter->openOrDieFailed(path);
 }
 
-inline constexpr const char* kMemoryErrorText =
-    "Memory allocation error!  Possible insufficient memory.";
-
 // Allocates a zero-filled buffer or ends the run (exit code 3).
 inline void checkedAlloc(RunContext& ctx, Buffer* buffer, size_t size) {
-  if (!buffer->tryAllocate(size)) ctx.reporter->fatal(kMemoryErrorText, 3);
+  if (!buffer->tryAllocate(size)) ctx.reporter->memoryShort();
+}
+
+// Makes sure a work buffer holds at least `size` bytes, or ends the run (exit
+// code 3).  Run control sizes the buffers once per run; this allocates only
+// when a buffer was left smaller, so it never runs per message.
+inline void ensureBuffer(RunContext& ctx, Buffer* buffer, size_t size) {
+  if (buffer->size() < size) checkedAlloc(ctx, buffer, size);
 }
 
 }  // namespace qx
 
-#endif  // QUERNIX_RUN_CONTEXT_H_
+#endif  // QUERNIX_CORE_RUN_CONTEXT_H_
