@@ -11,7 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/crashmail_peer.h"
 #include "support/installation.h"
 #include "support/store_fixture.h"
 
@@ -29,80 +29,24 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using qxtest::CrashmailPeer;
 using qxtest::Installation;
+using qxtest::Lines;
+using qxtest::Quote;
 using qxtest::StoredMsg;
 using qxtest::TempDir;
 
-bool HaveCrashmail() {
-  return std::system("command -v crashmail >/dev/null 2>&1 && "
-                     "command -v crashwrite >/dev/null 2>&1") == 0;
+// This system's crashmail: its *.msg netmail directory and the directory of
+// its echomail area GENERAL.
+qxtest::PeerConfig MsgPeer(const std::string& aka, const std::string& link,
+                           const std::string& netmailDir, const std::string& areaDir,
+                           bool highWater = false) {
+  return {.aka = aka,
+          .link = link,
+          .netmail = {"NETMAIL", qxtest::PeerArea::kMsg, netmailDir},
+          .areas = {{"GENERAL", qxtest::PeerArea::kMsg, areaDir}},
+          .highWater = highWater};
 }
-
-// Runs a shell command; its output goes to `log` (appended), which a failed
-// expectation shows.
-int Shell(const std::string& command, const std::string& log) {
-  const std::string line = command + " >>'" + log + "' 2>&1";
-  const int rc = std::system(line.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// One crashmail system in a directory of its own: its configuration, packet
-// directories and log.  `netmailDir` and `areaDir` are its *.msg netmail
-// directory and the directory of its echomail area GENERAL.
-class Peer {
- public:
-  // With `highWater` crashmail keeps its high-water mark as 1.msg in each
-  // *.msg directory.
-  Peer(const std::string& aka, const std::string& link, const std::string& netmailDir,
-       const std::string& areaDir, bool highWater = false)
-      : base_(dir_.path()) {
-    for (const char* sub : {"in", "out", "tmp", "pkt", "bad"}) {
-      qxtest::WriteFileBytes(base_ + sub + "/.keep", "");
-    }
-    const std::string prefs =
-        "SYSOP \"Peer SysOp\"\n"
-        "LOGFILE \"" + base_ + "crashmail.log\"\n"
-        "LOGLEVEL 6\n"
-        "DUPEFILE \"" + base_ + "dupes\" 200\n"
-        "DUPEMODE IGNORE\n"
-        "DEFAULTZONE 1\n"
-        "INBOUND \"" + base_ + "in\"\n"
-        "OUTBOUND \"" + base_ + "out\"\n"
-        "TEMPDIR \"" + base_ + "tmp\"\n"
-        "CREATEPKTDIR \"" + base_ + "tmp\"\n"
-        "PACKETDIR \"" + base_ + "out\"\n"
-        "STATSFILE \"" + base_ + "stats\"\n" +
-        (highWater ? "MSG_HIGHWATER\n" : "") +
-        "FORCEINTL\n"
-        "AKA " + aka + "\n"
-        "DOMAIN \"FidoNet\"\n"
-        "NODE " + link + " \"\" \"\"\n"
-        "ROUTE \"*:*/*.*\" \"" + link + "\" " + aka + "\n"
-        "NETMAIL \"NETMAIL\" " + aka + " MSG \"" + netmailDir + "\"\n"
-        "AREA \"BAD\" " + aka + " MSG \"" + base_ + "bad\"\n"
-        "AREA \"GENERAL\" " + aka + " MSG \"" + areaDir + "\"\n"
-        "EXPORT " + link + "\n";
-    prefs_ = base_ + "crashmail.prefs";
-    qxtest::WriteFileBytes(prefs_, prefs);
-  }
-
-  const std::string& dir() const { return base_; }
-  std::string output() const { return base_ + "output.txt"; }
-  std::string transcript() const {
-    return qxtest::ReadFileBytes(output()) + qxtest::ReadFileBytes(base_ + "crashmail.log");
-  }
-  // crashmail with the given commands.
-  int crashmail(const std::string& commands) const {
-    return Shell("crashmail SETTINGS " + Quote(prefs_) + " " + commands, output());
-  }
-
- private:
-  TempDir dir_;
-  std::string base_;
-  std::string prefs_;
-};
 
 // Gives every "<n>.MSG" file of dir the lower-case name crashmail looks for.
 void LowerCaseNames(const std::string& dir) {
@@ -117,23 +61,10 @@ void LowerCaseNames(const std::string& dir) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 class PeerCrashmail : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveCrashmail()) GTEST_SKIP() << "crashmail is not installed";
+    QXTEST_REQUIRE_PEER(crashmail);
     inst.addUser({.nameA = "Guest"});
     inst.addUser({.nameA = "SysOp"});
     inst.addUser({.nameA = "Joe Local"});
@@ -141,24 +72,24 @@ class PeerCrashmail : public ::testing::Test {
     inst.write();
   }
 
+  std::optional<qxtest::CrashmailBuild> crashmail = qxtest::NativeCrashmail();
   Installation inst;  // 1:234/5; the peer is 1:234/10
 };
 
 TEST_F(PeerCrashmail, ItsTossIsImported) {
-  Peer peer("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1));
+  CrashmailPeer peer(*crashmail,
+                     MsgPeer("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1)));
   const std::string text = peer.dir() + "text.txt";
   qxtest::WriteFileBytes(text, "Hello Joe,\nthis is a test.\n");
-  const std::string write = "crashwrite DIR " + Quote(peer.dir() + "pkt") +
+  const std::string write = "DIR " + Quote(peer.packetDir()) +
                             " FROMNAME 'Bob Remote' FROMADDR 1:234/10 TOADDR 1:234/5 TEXT " +
                             Quote(text);
-  ASSERT_EQ(Shell(write + " TONAME 'Joe Local' SUBJECT Greetings", peer.output()), 0)
+  ASSERT_EQ(peer.crashwrite(write + " TONAME 'Joe Local' SUBJECT Greetings"), 0)
       << peer.transcript();
-  ASSERT_EQ(Shell(write + " TONAME All SUBJECT 'Echo hi' AREA GENERAL ORIGIN 'Remote BBS'",
-                  peer.output()),
-            0)
+  ASSERT_EQ(
+      peer.crashwrite(write + " TONAME All SUBJECT 'Echo hi' AREA GENERAL ORIGIN 'Remote BBS'"), 0)
       << peer.transcript();
-  ASSERT_EQ(peer.crashmail("TOSSDIR " + Quote(peer.dir() + "pkt") + " NOSECURITY"), 0)
-      << peer.transcript();
+  ASSERT_EQ(peer.tossDir(peer.packetDir()), 0) << peer.transcript();
   ASSERT_EQ(qxtest::FileNames(inst.netmailPath()), std::vector<std::string>{"2.msg"})
       << peer.transcript();
   ASSERT_EQ(qxtest::MsgNumbers(inst.msgDir(1)), std::vector<uint32_t>{2}) << peer.transcript();
@@ -208,17 +139,16 @@ TEST_F(PeerCrashmail, ItsTossIsImported) {
 // addresses 0:0/0 from "CrashMail II": it is for none of the system's
 // addresses and stays exactly as it is, beside the netmail that is delivered.
 TEST_F(PeerCrashmail, ItsHighWaterMarkStaysInTheNetmailDirectory) {
-  Peer peer("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1), true);
+  CrashmailPeer peer(*crashmail,
+                     MsgPeer("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1), true));
   const std::string text = peer.dir() + "text.txt";
   qxtest::WriteFileBytes(text, "Hello Joe\n");
-  ASSERT_EQ(Shell("crashwrite DIR " + Quote(peer.dir() + "pkt") +
-                      " FROMNAME 'Bob Remote' FROMADDR 1:234/10 TOADDR 1:234/5 TEXT " +
-                      Quote(text) + " TONAME 'Joe Local' SUBJECT Greetings",
-                  peer.output()),
+  ASSERT_EQ(peer.crashwrite("DIR " + Quote(peer.packetDir()) +
+                            " FROMNAME 'Bob Remote' FROMADDR 1:234/10 TOADDR 1:234/5 TEXT " +
+                            Quote(text) + " TONAME 'Joe Local' SUBJECT Greetings"),
             0)
       << peer.transcript();
-  ASSERT_EQ(peer.crashmail("TOSSDIR " + Quote(peer.dir() + "pkt") + " NOSECURITY"), 0)
-      << peer.transcript();
+  ASSERT_EQ(peer.tossDir(peer.packetDir()), 0) << peer.transcript();
   ASSERT_EQ(peer.crashmail("SCAN"), 0) << peer.transcript();
   ASSERT_EQ(qxtest::FileNames(inst.netmailPath()), (std::vector<std::string>{"1.msg", "2.msg"}))
       << peer.transcript();
@@ -259,11 +189,12 @@ TEST_F(PeerCrashmail, OurScanIsReadBack) {
   LowerCaseNames(inst.msgDir(1));
 
   // This system's crashmail packs both for the peer...
-  Peer here("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1));
+  CrashmailPeer here(*crashmail,
+                     MsgPeer("1:234/5", "1:234/10", inst.netmailPath(), inst.msgDir(1)));
   ASSERT_EQ(here.crashmail("SCAN"), 0) << here.transcript();
   EXPECT_THAT(here.transcript(), HasSubstr("2 messages exported"));
   std::vector<std::string> packets;
-  for (const std::string& name : qxtest::FileNames(here.dir() + "out")) {
+  for (const std::string& name : qxtest::FileNames(here.outbound())) {
     // Packed echomail goes out as *.pkt, netmail as the link's *.out.
     const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
     if (ext == ".pkt" || ext == ".out") packets.push_back(name);
@@ -276,13 +207,12 @@ TEST_F(PeerCrashmail, OurScanIsReadBack) {
   const std::string theirArea = theirs.path() + "general/";
   qxtest::WriteFileBytes(theirNet + ".keep", "");
   qxtest::WriteFileBytes(theirArea + ".keep", "");
-  Peer peer("1:234/10", "1:234/5", theirNet, theirArea);
+  CrashmailPeer peer(*crashmail, MsgPeer("1:234/10", "1:234/5", theirNet, theirArea));
   for (const std::string& name : packets) {
-    qxtest::WriteFileBytes(peer.dir() + "pkt/" + name.substr(0, name.size() - 4) + ".pkt",
-                           qxtest::ReadFileBytes(here.dir() + "out/" + name));
+    qxtest::WriteFileBytes(peer.packetDir() + name.substr(0, name.size() - 4) + ".pkt",
+                           qxtest::ReadFileBytes(here.outbound() + name));
   }
-  ASSERT_EQ(peer.crashmail("TOSSDIR " + Quote(peer.dir() + "pkt") + " NOSECURITY"), 0)
-      << peer.transcript();
+  ASSERT_EQ(peer.tossDir(peer.packetDir()), 0) << peer.transcript();
 
   ASSERT_EQ(qxtest::MsgNumbers(theirNet), std::vector<uint32_t>{2}) << peer.transcript();
   StoredMsg n = qxtest::ReadStoredMsg(qxtest::JoinPath(theirNet, "2.msg"));
