@@ -24,16 +24,24 @@
 //
 // A directory that make_sample wrote before is emptied and written anew; any
 // other directory must be empty or missing.
+//
+//   make_sample --show FILE
+//
+// prints a text file written in code page 437 (QUERNIX.LOG) the way the
+// BBS's console shows it: as UTF-8 when the locale's character set is UTF-8,
+// byte for byte otherwise.  The file itself is not changed.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/posix/cp437.h"
 #include "store/coding.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
@@ -268,11 +276,29 @@ bool prepareDirectory(const fs::path& root) {
   return !g_failed;
 }
 
+// Prints a code page 437 text file for the terminal (see the top).
+int showCp437File(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "make_sample: cannot read %s\n", path);
+    return 1;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  if (qx::EnvironmentLocaleIsUtf8()) {
+    qx::AppendCp437AsUtf8(&out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
+  } else {
+    out = bytes;
+  }
+  return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--show") == 0) return showCp437File(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make_sample DIR\n");
+    std::fprintf(stderr, "usage: make_sample DIR\n       make_sample --show FILE\n");
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);

@@ -2,6 +2,11 @@
 
 #include "platform/posix/cp437.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cstring>
+
 namespace qx {
 
 namespace {
@@ -39,6 +44,43 @@ uint32_t Cp437ToUnicode(uint8_t c) {
   if (c == 0x7F) return 0x2302;
   if (c < 0x80) return c;
   return kHighGlyphs[c - 0x80];
+}
+
+void AppendUtf8(std::string* out, uint32_t u) {
+  if (u < 0x80) {
+    out->push_back(static_cast<char>(u));
+  } else if (u < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (u >> 6)));
+    out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | (u >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+}
+
+void AppendCp437AsUtf8(std::string* out, const uint8_t* text, size_t n, bool textFile) {
+  out->reserve(out->size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = text[i];
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || (textFile && (c == '\r' || c == '\t'))) {
+      out->push_back(static_cast<char>(c));
+    } else {
+      AppendUtf8(out, Cp437ToUnicode(c));
+    }
+  }
+}
+
+bool EnvironmentLocaleIsUtf8() {
+  // A locale object of its own, so that the ctype functions the rest of the
+  // program relies on keep the "C" locale.
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  const char* codeset = nl_langinfo_l(CODESET, loc);
+  const bool utf8 = codeset != nullptr &&
+                    (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  freelocale(loc);
+  return utf8;
 }
 
 }  // namespace qx

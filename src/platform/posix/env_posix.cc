@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -479,11 +477,7 @@ class PosixEnv final : public Env {
   bool ConsoleIsInteractive() override {
     if (interactive_ < 0) {
       interactive_ = isatty(STDOUT_FILENO) ? 1 : 0;
-      if (interactive_ == 1) {
-        std::setlocale(LC_CTYPE, "");
-        const char* codeset = nl_langinfo(CODESET);
-        utf8_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-      }
+      utf8_ = EnvironmentLocaleIsUtf8();
     }
     return interactive_ == 1;
   }
@@ -544,8 +538,17 @@ class PosixEnv final : public Env {
     WriteAll(STDOUT_FILENO, out_.data(), out_.size());
   }
 
+  // The final plain copy of the screen: on a UTF-8 locale its code page 437
+  // bytes are shown as the live screen shows them; otherwise as they are.
   void WriteStandardOutput(const char* data, size_t n) override {
-    WriteAll(STDOUT_FILENO, data, n);
+    if (interactive_ < 0) ConsoleIsInteractive();
+    if (!utf8_) {
+      WriteAll(STDOUT_FILENO, data, n);
+      return;
+    }
+    out_.clear();
+    AppendCp437AsUtf8(&out_, reinterpret_cast<const uint8_t*>(data), n, false);
+    WriteAll(STDOUT_FILENO, out_.data(), out_.size());
   }
 
  private:
@@ -575,25 +578,12 @@ class PosixEnv final : public Env {
       if (c >= 0x20 && c < 0x7F) {
         out_.push_back(static_cast<char>(c));
       } else {
-        AppendUtf8(Cp437ToUnicode(c));
+        AppendUtf8(&out_, Cp437ToUnicode(c));
       }
     } else if (c < 0x20 || c == 0x7F) {
       out_.push_back('.');
     } else {
       out_.push_back(static_cast<char>(c));
-    }
-  }
-
-  void AppendUtf8(uint32_t u) {
-    if (u < 0x80) {
-      out_.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out_.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out_.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out_.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out_.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | (u & 0x3F)));
     }
   }
 
