@@ -89,6 +89,43 @@ def write(target, name, data):
         f.write(data)
 
 
+def jam_base(messages, base_msg_num=1):
+    """A JAM base: (.JHR, .JDT, .JDX) of (number, attribute, subfields, text) messages."""
+    jhr = bytearray(b"JAM\0" + struct.pack("<5I", 1700003600, 3, len(messages), 0, base_msg_num))
+    jhr += bytes(1024 - len(jhr))
+    jdt = b""
+    jdx = b""
+    for number, attribute, subfields, text in messages:
+        sub = b"".join(struct.pack("<HHI", i, 0, len(d)) + d for i, d in subfields)
+        h = b"JAM\0" + struct.pack("<HHI", 1, 0, len(sub)) + struct.pack("<16I",
+            0, 0, 0, 0, 0, 0, 870000000, 0, 1700003600, number, attribute, 0, len(jdt), len(text), 0, 0)
+        assert len(h) == 76
+        to = next((d for i, d in subfields if i == 3), b"")
+        jdx += struct.pack("<II", crc32(to.lower()), len(jhr))
+        jhr += h + sub
+        jdt += text
+    return bytes(jhr), jdt, jdx
+
+
+def jam_seeds():
+    msgs = [(1, 0, [(0, b"1:234/10"), (1, b"1:234/5"), (2, b"Joe Sysop"), (3, b"All"), (6, b"Hello"),
+                    (4, b"1:234/10 1a2b3c4d"), (7, b"Editor 1.0"), (2000, b"TZUTC: 0100"),
+                    (2001, b"234/5 10"), (2002, b"234/10")], b"Hello there\r--- Ed\r * Origin: x (1:234/10)\r"),
+            (2, 0x10, [(2, b"Sysop"), (3, b"Joe"), (9, b"FILE1.ZIP"), (9, b"FILE2.ZIP")], b"Reply\r"),
+            (3, 0x80000000, [(2, b"X"), (3, b"Y")], b"")]
+    jhr, jdt, jdx = jam_base(msgs)
+    write("fuzz_jam_base", "plain", SEP.join([jhr, jdt, jdx, b"\0"]))
+    write("fuzz_jam_base", "small_buffer", SEP.join([jhr, jdt, jdx, b"\x01"]))
+    write("fuzz_jam_base", "empty", SEP.join([b"", b"", b"", b"\0"]))
+    write("fuzz_jam_base", "header_only", SEP.join([jhr[:1024], b"", b"", b"\0"]))
+    gap = jdx[:8] + b"\xff" * 16 + jdx[16:]
+    jhr2, jdt2, _ = jam_base(msgs, base_msg_num=1)
+    write("fuzz_jam_base", "empty_records", SEP.join([jhr2, jdt2, gap + b"\xff" * 8, b"\0"]))
+    bad = bytearray(jhr)
+    bad[1024 + 8:1024 + 12] = struct.pack("<I", 0xFFFFFF00)
+    write("fuzz_jam_base", "bad_subfieldlen", SEP.join([bytes(bad), jdt, jdx, b"\0"]))
+
+
 def main():
     # stored messages
     write("fuzz_stored_message", "echomail", stored_msg("Joe Sysop", "All", "Hi", ECHO_TEXT) + SEP + struct.pack("<I", 2))
@@ -172,6 +209,8 @@ def main():
                        ("conflict", ["toss", "squash", "-N", "-O", "-1", "-2"]),
                        ("usage", ["-?"]), ("more", ["-M"])):
         write("fuzz_options", name, b"\0".join(a.encode("latin-1") for a in args))
+
+    jam_seeds()
 
 
 if __name__ == "__main__":

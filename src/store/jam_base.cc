@@ -1,0 +1,544 @@
+// JAM message bases: record coding, subfields, the checked walks over
+// headers and index, the lock of byte 0 of the header file, and the
+// appending base of the toss and the scan.
+
+#include "store/jam_base.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/coding.h"
+#include "store/crc32.h"
+
+namespace qx {
+
+namespace {
+
+constexpr uint8_t kSignatureBytes[4] = {'J', 'A', 'M', 0};
+constexpr int64_t kFirstRecord = static_cast<int64_t>(jam::kBaseHeaderSize);
+constexpr int64_t kMaxOffset = 0xFFFFFFFFll;  // offsets are 32-bit in the format
+
+uint32_t NextNumberAfter(uint32_t number, uint32_t step) {
+  const uint32_t n = number + step;
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+bool IsJamDamage(JamStatus status) {
+  switch (status) {
+    case JamStatus::kShortBaseHeader:
+    case JamStatus::kNoBaseSignature:
+    case JamStatus::kIndexLength:
+    case JamStatus::kIndexOutside:
+    case JamStatus::kNoHeaderSignature:
+    case JamStatus::kSubfieldsPastEnd:
+    case JamStatus::kFull:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* JamStatusText(JamStatus status) {
+  switch (status) {
+    case JamStatus::kOk: return "ok";
+    case JamStatus::kEnd: return "end of base";
+    case JamStatus::kEmptyRecord: return "empty index record";
+    case JamStatus::kIoFailed: return "read or write failed";
+    case JamStatus::kBreak: return "break while waiting for the lock";
+    case JamStatus::kShortBaseHeader: return "base header cut short";
+    case JamStatus::kNoBaseSignature: return "base header without signature";
+    case JamStatus::kIndexLength: return "index length not a whole number of records";
+    case JamStatus::kIndexOutside: return "index record points outside the headers";
+    case JamStatus::kNoHeaderSignature: return "message header without signature";
+    case JamStatus::kSubfieldsPastEnd: return "subfields run past the end of the headers";
+    case JamStatus::kFull: return "base too large";
+  }
+  return "unknown";
+}
+
+// ---- Records ---------------------------------------------------------------
+
+void JamBaseHeader::decode(const uint8_t* raw) {
+  std::memcpy(signature, raw + jam::kBaseSignature, 4);
+  dateCreated = DecodeFixed32(raw + jam::kBaseDateCreated);
+  modCounter = DecodeFixed32(raw + jam::kBaseModCounter);
+  activeMsgs = DecodeFixed32(raw + jam::kBaseActiveMsgs);
+  passwordCrc = DecodeFixed32(raw + jam::kBasePasswordCrc);
+  baseMsgNum = DecodeFixed32(raw + jam::kBaseBaseMsgNum);
+}
+
+void JamBaseHeader::encode(uint8_t* raw) const {
+  std::memcpy(raw + jam::kBaseSignature, signature, 4);
+  EncodeFixed32(raw + jam::kBaseDateCreated, dateCreated);
+  EncodeFixed32(raw + jam::kBaseModCounter, modCounter);
+  EncodeFixed32(raw + jam::kBaseActiveMsgs, activeMsgs);
+  EncodeFixed32(raw + jam::kBasePasswordCrc, passwordCrc);
+  EncodeFixed32(raw + jam::kBaseBaseMsgNum, baseMsgNum);
+}
+
+bool JamBaseHeader::hasSignature() const { return std::memcmp(signature, kSignatureBytes, 4) == 0; }
+
+void JamMessageHeader::decode(const uint8_t* raw) {
+  std::memcpy(signature, raw + jam::kSignature, 4);
+  revision = DecodeFixed16(raw + jam::kRevision);
+  reservedWord = DecodeFixed16(raw + jam::kReservedWord);
+  subfieldLen = DecodeFixed32(raw + jam::kSubfieldLen);
+  timesRead = DecodeFixed32(raw + jam::kTimesRead);
+  msgIdCrc = DecodeFixed32(raw + jam::kMsgIdCrc);
+  replyCrc = DecodeFixed32(raw + jam::kReplyCrc);
+  replyTo = DecodeFixed32(raw + jam::kReplyTo);
+  reply1st = DecodeFixed32(raw + jam::kReply1st);
+  replyNext = DecodeFixed32(raw + jam::kReplyNext);
+  dateWritten = DecodeFixed32(raw + jam::kDateWritten);
+  dateReceived = DecodeFixed32(raw + jam::kDateReceived);
+  dateProcessed = DecodeFixed32(raw + jam::kDateProcessed);
+  messageNumber = DecodeFixed32(raw + jam::kMessageNumber);
+  attribute = DecodeFixed32(raw + jam::kAttribute);
+  attribute2 = DecodeFixed32(raw + jam::kAttribute2);
+  txtOffset = DecodeFixed32(raw + jam::kTxtOffset);
+  txtLen = DecodeFixed32(raw + jam::kTxtLen);
+  passwordCrc = DecodeFixed32(raw + jam::kPasswordCrc);
+  cost = DecodeFixed32(raw + jam::kCost);
+}
+
+void JamMessageHeader::encode(uint8_t* raw) const {
+  std::memcpy(raw + jam::kSignature, signature, 4);
+  EncodeFixed16(raw + jam::kRevision, revision);
+  EncodeFixed16(raw + jam::kReservedWord, reservedWord);
+  EncodeFixed32(raw + jam::kSubfieldLen, subfieldLen);
+  EncodeFixed32(raw + jam::kTimesRead, timesRead);
+  EncodeFixed32(raw + jam::kMsgIdCrc, msgIdCrc);
+  EncodeFixed32(raw + jam::kReplyCrc, replyCrc);
+  EncodeFixed32(raw + jam::kReplyTo, replyTo);
+  EncodeFixed32(raw + jam::kReply1st, reply1st);
+  EncodeFixed32(raw + jam::kReplyNext, replyNext);
+  EncodeFixed32(raw + jam::kDateWritten, dateWritten);
+  EncodeFixed32(raw + jam::kDateReceived, dateReceived);
+  EncodeFixed32(raw + jam::kDateProcessed, dateProcessed);
+  EncodeFixed32(raw + jam::kMessageNumber, messageNumber);
+  EncodeFixed32(raw + jam::kAttribute, attribute);
+  EncodeFixed32(raw + jam::kAttribute2, attribute2);
+  EncodeFixed32(raw + jam::kTxtOffset, txtOffset);
+  EncodeFixed32(raw + jam::kTxtLen, txtLen);
+  EncodeFixed32(raw + jam::kPasswordCrc, passwordCrc);
+  EncodeFixed32(raw + jam::kCost, cost);
+}
+
+bool JamMessageHeader::hasSignature() const {
+  return std::memcmp(signature, kSignatureBytes, 4) == 0;
+}
+
+void JamIndexRecord::decode(const uint8_t* raw) {
+  userCrc = DecodeFixed32(raw);
+  hdrOffset = DecodeFixed32(raw + 4);
+}
+
+void JamIndexRecord::encode(uint8_t* raw) const {
+  EncodeFixed32(raw, userCrc);
+  EncodeFixed32(raw + 4, hdrOffset);
+}
+
+uint32_t JamNameCrc(const char* name, size_t length) {
+  uint8_t lower[64];
+  uint32_t crc = 0xFFFFFFFFu;
+  while (length > 0) {
+    const size_t n = std::min(length, sizeof lower);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t c = static_cast<uint8_t>(name[i]);
+      lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+    }
+    crc = Crc32Update(lower, n, crc);
+    name += n;
+    length -= n;
+  }
+  return crc;
+}
+
+// ---- Subfields -------------------------------------------------------------
+
+void EncodeSubfieldHeader(uint8_t* raw, uint16_t identifier, uint32_t datLen) {
+  EncodeFixed16(raw, identifier);
+  EncodeFixed16(raw + 2, 0);
+  EncodeFixed32(raw + 4, datLen);
+}
+
+size_t WriteSubfield(uint16_t identifier, const char* text, File* headerFile) {
+  const size_t length = std::strlen(text);
+  if (length > 0xFFFFFFFFu - jam::kSubfieldHeaderSize) return 0;
+  uint8_t raw[jam::kSubfieldHeaderSize];
+  EncodeSubfieldHeader(raw, identifier, static_cast<uint32_t>(length));
+  if (!headerFile->Write(raw, sizeof raw)) return 0;
+  if (length > 0 && !headerFile->Write(text, length)) return 0;
+  return length + jam::kSubfieldHeaderSize;
+}
+
+bool JamRecord::add(uint16_t identifier, const void* data, size_t length) {
+  if (capacity_ < used_ || length > capacity_ - used_ ||
+      capacity_ - used_ - length < jam::kSubfieldHeaderSize)
+    return false;
+  // SubfieldLen is 32-bit.
+  if (static_cast<uint64_t>(used_ - jam::kHeaderSize) + jam::kSubfieldHeaderSize + length >
+      0xFFFFFFFFull)
+    return false;
+  EncodeSubfieldHeader(buffer_ + used_, identifier, static_cast<uint32_t>(length));
+  used_ += jam::kSubfieldHeaderSize;
+  if (length > 0) std::memcpy(buffer_ + used_, data, length);
+  used_ += length;
+  return true;
+}
+
+void JamSubfieldReader::begin(File* jhr, int64_t headerOffset, uint32_t subfieldLen,
+                              uint8_t* buffer, size_t capacity) {
+  file_ = jhr;
+  start_ = headerOffset + static_cast<int64_t>(jam::kHeaderSize);
+  length_ = subfieldLen;
+  used_ = 0;
+  buffer_ = buffer;
+  capacity_ = capacity;
+  failed_ = false;
+  inMemory_ = subfieldLen <= capacity;
+  if (inMemory_ && subfieldLen > 0 && !file_->ReadExactAt(start_, buffer_, subfieldLen))
+    failed_ = true;
+}
+
+JamStatus JamSubfieldReader::next(JamSubfield* sf) {
+  if (failed_) return JamStatus::kIoFailed;
+  const uint32_t left = length_ - used_;
+  if (left < jam::kSubfieldHeaderSize) return JamStatus::kEnd;
+  uint8_t raw[jam::kSubfieldHeaderSize];
+  const int64_t at = start_ + used_;
+  if (inMemory_) {
+    std::memcpy(raw, buffer_ + used_, sizeof raw);
+  } else if (!file_->ReadExactAt(at, raw, sizeof raw)) {
+    failed_ = true;
+    return JamStatus::kIoFailed;
+  }
+  sf->loId = DecodeFixed16(raw);
+  sf->hiId = DecodeFixed16(raw + 2);
+  sf->datLen = DecodeFixed32(raw + 4);
+  const uint32_t room = left - static_cast<uint32_t>(jam::kSubfieldHeaderSize);
+  const uint32_t inRecord = std::min(sf->datLen, room);
+  sf->cut = inRecord < sf->datLen;
+  if (inMemory_) {
+    sf->data = buffer_ + used_ + jam::kSubfieldHeaderSize;
+    sf->held = inRecord;
+  } else {
+    const size_t n = std::min<size_t>(inRecord, capacity_);
+    if (n > 0 && !file_->ReadExactAt(at + static_cast<int64_t>(jam::kSubfieldHeaderSize), buffer_, n)) {
+      failed_ = true;
+      return JamStatus::kIoFailed;
+    }
+    sf->data = buffer_;
+    sf->held = n;
+    if (n < sf->datLen) sf->cut = true;
+  }
+  // A subfield that runs past the record ends the walk after it.
+  used_ = inRecord < sf->datLen ? length_
+                                : used_ + static_cast<uint32_t>(jam::kSubfieldHeaderSize) + inRecord;
+  return JamStatus::kOk;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+JamStatus ReadJamBaseHeader(File* jhr, int64_t jhrSize, JamBaseHeader* header) {
+  if (jhrSize < kFirstRecord) return JamStatus::kShortBaseHeader;
+  uint8_t raw[jam::kBaseFieldsSize];
+  if (!jhr->ReadExactAt(0, raw, sizeof raw)) return JamStatus::kIoFailed;
+  JamBaseHeader h;
+  h.decode(raw);
+  if (!h.hasSignature()) return JamStatus::kNoBaseSignature;
+  *header = h;
+  return JamStatus::kOk;
+}
+
+JamStatus ReadJamHeaderAt(File* jhr, int64_t jhrSize, int64_t offset, JamMessageHeader* header) {
+  if (offset < kFirstRecord || offset > jhrSize - static_cast<int64_t>(jam::kHeaderSize))
+    return JamStatus::kIndexOutside;
+  uint8_t raw[jam::kHeaderSize];
+  if (!jhr->ReadExactAt(offset, raw, sizeof raw)) return JamStatus::kIoFailed;
+  header->decode(raw);
+  if (!header->hasSignature()) return JamStatus::kNoHeaderSignature;
+  if (static_cast<int64_t>(header->subfieldLen) >
+      jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize))
+    return JamStatus::kSubfieldsPastEnd;
+  return JamStatus::kOk;
+}
+
+JamStatus JamHeaderWalk::next(JamMessageHeader* header, int64_t* offset) {
+  if (done_ || next_ > size_ - static_cast<int64_t>(jam::kHeaderSize)) {
+    done_ = true;
+    return JamStatus::kEnd;
+  }
+  const JamStatus s = ReadJamHeaderAt(file_, size_, next_, header);
+  if (s != JamStatus::kOk) {
+    done_ = true;
+    return s;
+  }
+  *offset = next_;
+  next_ += static_cast<int64_t>(jam::kHeaderSize) + header->subfieldLen;
+  return JamStatus::kOk;
+}
+
+void JamIndexWalk::begin(File* jdx, int64_t jdxSize, File* jhr, int64_t jhrSize, uint8_t* chunk,
+                         size_t chunkRecords) {
+  jdx_ = jdx;
+  jhr_ = jhr;
+  jhrSize_ = jhrSize;
+  count_ = jdxSize / static_cast<int64_t>(jam::kIndexRecordSize);
+  ragged_ = jdxSize % static_cast<int64_t>(jam::kIndexRecordSize) != 0;
+  position_ = 0;
+  chunk_ = chunk;
+  chunkRecords_ = chunkRecords ? chunkRecords : 1;
+  chunkFirst_ = 0;
+  chunkHeld_ = 0;
+  done_ = false;
+}
+
+JamStatus JamIndexWalk::next(JamIndexRecord* record, JamMessageHeader* header, int64_t* position) {
+  if (done_) return JamStatus::kEnd;
+  if (position_ >= count_) {
+    done_ = true;
+    return ragged_ ? JamStatus::kIndexLength : JamStatus::kEnd;
+  }
+  if (position_ < chunkFirst_ || position_ >= chunkFirst_ + static_cast<int64_t>(chunkHeld_)) {
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>(count_ - position_, static_cast<int64_t>(chunkRecords_)));
+    if (!jdx_->ReadExactAt(position_ * static_cast<int64_t>(jam::kIndexRecordSize), chunk_,
+                           n * jam::kIndexRecordSize)) {
+      done_ = true;
+      return JamStatus::kIoFailed;
+    }
+    chunkFirst_ = position_;
+    chunkHeld_ = n;
+  }
+  record->decode(chunk_ + static_cast<size_t>(position_ - chunkFirst_) * jam::kIndexRecordSize);
+  *position = position_++;
+  if (record->empty()) return JamStatus::kEmptyRecord;
+  const JamStatus s = ReadJamHeaderAt(jhr_, jhrSize_, record->hdrOffset, header);
+  if (s == JamStatus::kIoFailed) done_ = true;
+  return s;
+}
+
+// ---- Lock ------------------------------------------------------------------
+
+bool WaitForBaseLock(Env* env, File* jhr, const std::string& stem, BaseLockObserver* observer) {
+  const std::string text = "Waiting for access to message base (" + stem + ")...";
+  observer->lockWarning(text.c_str());
+  while (!jhr->LockByte(0)) {
+    if (observer->breakPending()) return false;
+    // Sixty seconds on the clock; sleeping returns early on a break.  The
+    // number of sleeps is bounded too, so that a clock that does not move
+    // cannot hold the wait for ever.
+    const int64_t start = env->NowUtc();
+    for (int sleeps = 0; sleeps < jam::kLockRetrySeconds; ++sleeps) {
+      const int64_t waited = env->NowUtc() - start;
+      if (waited < 0 || waited >= jam::kLockRetrySeconds) break;
+      env->SleepSeconds(static_cast<int>(jam::kLockRetrySeconds - waited));
+      if (observer->breakPending()) return false;
+    }
+  }
+  return true;
+}
+
+// ---- The base of the toss and the scan ---------------------------------------
+
+namespace {
+
+// Opens an existing file for update, or creates it, in one open.
+bool OpenOrCreate(Env* env, const std::string& path, File* file) {
+  if (env->Open(path, OpenMode::kUpdate, Share::kDenyNone, file)) return true;
+  if (env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, file)) return true;
+  // Created by someone else in between.
+  return env->Open(path, OpenMode::kUpdate, Share::kDenyNone, file);
+}
+
+}  // namespace
+
+bool JamBase::open(Env* env, const std::string& stemPath, std::string* failedPath) {
+  close();
+  env_ = env;
+  header_ = JamBaseHeader();
+  nextNumber_ = 1;
+  appended_ = 0;
+  knownIndexEnd_ = -1;
+  lastRecordEnd_ = kFirstRecord;
+  const char* exts[] = {".JHR", ".JDT", ".JDX"};
+  File* files[] = {&jhr_, &jdt_, &jdx_};
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = stemPath + exts[i];
+    if (!OpenOrCreate(env, path, files[i])) {
+      if (failedPath) *failedPath = path;
+      closeFiles();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JamBase::lock(const std::string& stem, BaseLockObserver* observer) {
+  locked_ = WaitForBaseLock(env_, &jhr_, stem, observer);
+  return locked_;
+}
+
+JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
+  if (created) *created = false;
+  const int64_t size = jhr_.Size();
+  if (size < 0) return JamStatus::kIoFailed;
+  if (size == 0) {
+    uint8_t raw[jam::kBaseHeaderSize] = {};
+    JamBaseHeader h;
+    h.dateCreated = dateCreated;
+    h.encode(raw);
+    if (!jhr_.WriteAt(0, raw, sizeof raw)) {
+      jhr_.Truncate(0);
+      return JamStatus::kIoFailed;
+    }
+    header_ = h;
+    if (created) *created = true;
+    return JamStatus::kOk;
+  }
+  return ReadJamBaseHeader(&jhr_, size, &header_);
+}
+
+JamStatus JamBase::prepareAppend() {
+  const int64_t jdxSize = jdx_.Size();
+  const int64_t jhrSize = jhr_.Size();
+  if (jdxSize < 0 || jhrSize < 0) return JamStatus::kIoFailed;
+  if (jdxSize % static_cast<int64_t>(jam::kIndexRecordSize) != 0) return JamStatus::kIndexLength;
+  const int64_t count = jdxSize / static_cast<int64_t>(jam::kIndexRecordSize);
+  // Back from the end to the last record that points at a header.
+  uint8_t chunk[512 * jam::kIndexRecordSize];
+  const int64_t perChunk = 512;
+  int64_t end = count;
+  int64_t emptyAfter = 0;
+  while (end > 0) {
+    const int64_t first = std::max<int64_t>(0, end - perChunk);
+    const size_t n = static_cast<size_t>(end - first);
+    if (!jdx_.ReadExactAt(first * static_cast<int64_t>(jam::kIndexRecordSize), chunk,
+                          n * jam::kIndexRecordSize))
+      return JamStatus::kIoFailed;
+    for (size_t i = n; i-- > 0;) {
+      JamIndexRecord r;
+      r.decode(chunk + i * jam::kIndexRecordSize);
+      if (r.empty()) {
+        ++emptyAfter;
+        continue;
+      }
+      JamMessageHeader h;
+      const JamStatus s = ReadJamHeaderAt(&jhr_, jhrSize, r.hdrOffset, &h);
+      if (s != JamStatus::kOk) return s;
+      nextNumber_ = NextNumberAfter(h.messageNumber, static_cast<uint32_t>(emptyAfter + 1));
+      lastRecordEnd_ = static_cast<int64_t>(r.hdrOffset) + static_cast<int64_t>(jam::kHeaderSize) +
+                       h.subfieldLen;
+      knownIndexEnd_ = jdxSize;
+      return JamStatus::kOk;
+    }
+    end = first;
+  }
+  // No record points at a header: the numbers go on from BaseMsgNum.
+  const uint32_t base = header_.baseMsgNum ? header_.baseMsgNum : 1;
+  nextNumber_ = count == 0 ? base : NextNumberAfter(base, static_cast<uint32_t>(count));
+  lastRecordEnd_ = kFirstRecord;
+  knownIndexEnd_ = jdxSize;
+  return JamStatus::kOk;
+}
+
+JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
+                          size_t textLength, uint32_t userCrc) {
+  // The ends of the three files now, under the lock: another program may
+  // have appended since the base was opened, and nothing it wrote may be
+  // overwritten.
+  const int64_t jdxEnd = jdx_.Size();
+  if (jdxEnd < 0) return JamStatus::kIoFailed;
+  if (jdxEnd != knownIndexEnd_) {
+    const JamStatus s = prepareAppend();
+    if (s != JamStatus::kOk) return s;
+  }
+  const int64_t jdtEnd = jdt_.Size();
+  const int64_t jhrEnd = jhr_.Size();
+  if (jdtEnd < 0 || jhrEnd < 0) return JamStatus::kIoFailed;
+  if (jhrEnd < kFirstRecord) return JamStatus::kShortBaseHeader;
+  if (jhrEnd < lastRecordEnd_) return JamStatus::kSubfieldsPastEnd;
+  if (jdtEnd + static_cast<int64_t>(textLength) > kMaxOffset ||
+      jhrEnd + static_cast<int64_t>(record->size()) > kMaxOffset)
+    return JamStatus::kFull;
+
+  header->subfieldLen = record->subfieldLen();
+  header->messageNumber = nextNumber_;
+  header->txtOffset = static_cast<uint32_t>(jdtEnd);
+  header->txtLen = static_cast<uint32_t>(textLength);
+  header->encode(record->data());
+  uint8_t rawIndex[jam::kIndexRecordSize];
+  JamIndexRecord idx;
+  idx.userCrc = userCrc;
+  idx.hdrOffset = static_cast<uint32_t>(jhrEnd);
+  idx.encode(rawIndex);
+
+  // Text first, then header and subfields, then the index record: a stop
+  // between any two leaves a base whose index points only at complete
+  // records with their texts in place.
+  if (textLength > 0 && !jdt_.WriteAt(jdtEnd, text, textLength)) {
+    jdt_.Truncate(jdtEnd);
+    return JamStatus::kIoFailed;
+  }
+  if (!jhr_.WriteAt(jhrEnd, record->data(), record->size())) {
+    jhr_.Truncate(jhrEnd);
+    jdt_.Truncate(jdtEnd);
+    return JamStatus::kIoFailed;
+  }
+  if (!jdx_.WriteAt(jdxEnd, rawIndex, sizeof rawIndex)) {
+    jdx_.Truncate(jdxEnd);
+    jhr_.Truncate(jhrEnd);
+    jdt_.Truncate(jdtEnd);
+    return JamStatus::kIoFailed;
+  }
+  knownIndexEnd_ = jdxEnd + static_cast<int64_t>(jam::kIndexRecordSize);
+  lastRecordEnd_ = jhrEnd + static_cast<int64_t>(record->size());
+  nextNumber_ = NextNumberAfter(nextNumber_, 1);
+  ++appended_;
+  ++header_.activeMsgs;
+  return JamStatus::kOk;
+}
+
+JamStatus JamBase::writeCounters(bool withActive) {
+  // From the values on disk: a program that changed them meanwhile keeps
+  // its change.
+  const int64_t size = jhr_.Size();
+  if (size < 0) return JamStatus::kIoFailed;
+  JamBaseHeader disk;
+  const JamStatus s = ReadJamBaseHeader(&jhr_, size, &disk);
+  if (s != JamStatus::kOk) return s;
+  uint8_t raw[8];
+  EncodeFixed32(raw, disk.modCounter + 1);
+  EncodeFixed32(raw + 4, withActive ? disk.activeMsgs + appended_ : disk.activeMsgs);
+  if (!jhr_.WriteAt(jam::kBaseModCounter, raw, withActive ? 8 : 4)) return JamStatus::kIoFailed;
+  header_.modCounter = disk.modCounter + 1;
+  if (withActive) header_.activeMsgs = disk.activeMsgs + appended_;
+  return JamStatus::kOk;
+}
+
+JamStatus JamBase::closeAfterToss() {
+  const JamStatus s = writeCounters(true);
+  closeFiles();
+  return s;
+}
+
+JamStatus JamBase::closeAfterScan() {
+  const JamStatus s = writeCounters(false);
+  closeFiles();
+  return s;
+}
+
+void JamBase::close() { closeFiles(); }
+
+void JamBase::closeFiles() {
+  if (locked_ && jhr_.IsOpen()) jhr_.UnlockByte(0);
+  locked_ = false;
+  jdx_.Close();
+  jhr_.Close();
+  jdt_.Close();
+}
+
+}  // namespace qx

@@ -1,0 +1,433 @@
+// JAM message bases: the header file (.JHR: a 1024-byte base header, then
+// message records of a 76-byte header followed by its subfields), the text
+// file (.JDT) and the index file (.JDX, one 8-byte record per message
+// number).  A base is shared with the BBS and other JAM programs; changes are
+// serialised through a lock of byte 0 of the .JHR file.
+//
+// This layer knows nothing of commands or reporting.  Every size read from
+// the files is checked before it is used: a base whose structure cannot be
+// trusted gives a damage status (IsJamDamage) that the caller reports before
+// it leaves the base alone.  Nothing here writes a byte another program
+// wrote: appends go to the ends of the files measured under the lock, and
+// the base header's counters are updated from their values on disk.
+
+#ifndef QUERNIX_STORE_JAM_BASE_H_
+#define QUERNIX_STORE_JAM_BASE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+
+namespace qx {
+
+namespace jam {
+// Base header: 1024 bytes at offset 0 of the .JHR; the first 24 are fields.
+inline constexpr size_t kBaseHeaderSize = 1024;
+inline constexpr size_t kBaseFieldsSize = 24;
+inline constexpr size_t kBaseSignature = 0;
+inline constexpr size_t kBaseDateCreated = 4;
+inline constexpr size_t kBaseModCounter = 8;
+inline constexpr size_t kBaseActiveMsgs = 12;
+inline constexpr size_t kBasePasswordCrc = 16;
+inline constexpr size_t kBaseBaseMsgNum = 20;
+
+// Message header: 76 bytes, its subfields right after it.
+inline constexpr size_t kHeaderSize = 76;
+inline constexpr size_t kSignature = 0;
+inline constexpr size_t kRevision = 4;       // 16-bit
+inline constexpr size_t kReservedWord = 6;   // 16-bit
+inline constexpr size_t kSubfieldLen = 8;
+inline constexpr size_t kTimesRead = 12;
+inline constexpr size_t kMsgIdCrc = 16;
+inline constexpr size_t kReplyCrc = 20;
+inline constexpr size_t kReplyTo = 24;
+inline constexpr size_t kReply1st = 28;
+inline constexpr size_t kReplyNext = 32;
+inline constexpr size_t kDateWritten = 36;
+inline constexpr size_t kDateReceived = 40;
+inline constexpr size_t kDateProcessed = 44;
+inline constexpr size_t kMessageNumber = 48;
+inline constexpr size_t kAttribute = 52;
+inline constexpr size_t kAttribute2 = 56;
+inline constexpr size_t kTxtOffset = 60;
+inline constexpr size_t kTxtLen = 64;
+inline constexpr size_t kPasswordCrc = 68;
+inline constexpr size_t kCost = 72;
+
+// Subfield header: LoID, HiID (16-bit each), DatLen (32-bit); data follows.
+inline constexpr size_t kSubfieldHeaderSize = 8;
+
+// Index record: UserCRC, HdrOffset.  Both 0xFFFFFFFF: no message has the
+// record's number any more.
+inline constexpr size_t kIndexRecordSize = 8;
+inline constexpr uint32_t kEmptyIndexField = 0xFFFFFFFFu;
+
+// Subfield identifiers (LoID).
+inline constexpr uint16_t kOAddress = 0;
+inline constexpr uint16_t kDAddress = 1;
+inline constexpr uint16_t kSenderName = 2;
+inline constexpr uint16_t kReceiverName = 3;
+inline constexpr uint16_t kMsgId = 4;
+inline constexpr uint16_t kReplyId = 5;
+inline constexpr uint16_t kSubject = 6;
+inline constexpr uint16_t kPid = 7;
+inline constexpr uint16_t kTrace = 8;
+inline constexpr uint16_t kEnclosedFile = 9;
+inline constexpr uint16_t kEnclosedFreq = 11;
+inline constexpr uint16_t kEnclosedFileWildcard = 12;
+inline constexpr uint16_t kFtsKludge = 2000;
+inline constexpr uint16_t kSeenBy2D = 2001;
+inline constexpr uint16_t kPath2D = 2002;
+inline constexpr uint16_t kFlags = 2003;
+inline constexpr uint16_t kTzUtcInfo = 2004;
+
+// Attribute bits.
+inline constexpr uint32_t MSG_LOCAL = 0x00000001u;
+inline constexpr uint32_t MSG_INTRANSIT = 0x00000002u;
+inline constexpr uint32_t MSG_PRIVATE = 0x00000004u;
+inline constexpr uint32_t MSG_READ = 0x00000008u;
+inline constexpr uint32_t MSG_SENT = 0x00000010u;
+inline constexpr uint32_t MSG_KILLSENT = 0x00000020u;
+inline constexpr uint32_t MSG_ARCHIVESENT = 0x00000040u;
+inline constexpr uint32_t MSG_HOLD = 0x00000080u;
+inline constexpr uint32_t MSG_CRASH = 0x00000100u;
+inline constexpr uint32_t MSG_IMMEDIATE = 0x00000200u;
+inline constexpr uint32_t MSG_DIRECT = 0x00000400u;
+inline constexpr uint32_t MSG_GATE = 0x00000800u;
+inline constexpr uint32_t MSG_FILEREQUEST = 0x00001000u;
+inline constexpr uint32_t MSG_FILEATTACH = 0x00002000u;
+inline constexpr uint32_t MSG_TRUNCFILE = 0x00004000u;
+inline constexpr uint32_t MSG_KILLFILE = 0x00008000u;
+inline constexpr uint32_t MSG_RECEIPTREQ = 0x00010000u;
+inline constexpr uint32_t MSG_ORPHAN = 0x00040000u;
+inline constexpr uint32_t MSG_LOCKED = 0x40000000u;
+inline constexpr uint32_t MSG_DELETED = 0x80000000u;
+
+// Seconds between two attempts to take a base's lock.
+inline constexpr int kLockRetrySeconds = 60;
+}  // namespace jam
+
+// The outcome of the operations below.  The damage kinds say why a base
+// cannot be used as it is; the caller warns and leaves the base untouched.
+enum class JamStatus {
+  kOk,
+  kEnd,               // a walk has no further message
+  kEmptyRecord,       // an index record of a number no longer in the base
+  kIoFailed,          // a read, write or length query of a file failed
+  kBreak,             // a break arrived while waiting for the lock
+  // Damage:
+  kShortBaseHeader,   // the .JHR holds fewer than 1024 bytes but is not empty
+  kNoBaseSignature,   // the base header does not start with "JAM\0"
+  kIndexLength,       // the .JDX length is not a whole number of records
+  kIndexOutside,      // an index record points outside the message headers
+  kNoHeaderSignature, // a message header does not start with "JAM\0"
+  kSubfieldsPastEnd,  // a header's subfields run past the end of the .JHR
+  kFull,              // an offset would pass the 32-bit range of the format
+};
+
+// True for the damage kinds.
+bool IsJamDamage(JamStatus status);
+// A short description of a status for a warning ("index record points
+// outside the headers", ...).
+const char* JamStatusText(JamStatus status);
+
+// The first 24 bytes of the base header.
+struct JamBaseHeader {
+  uint8_t signature[4] = {'J', 'A', 'M', 0};
+  uint32_t dateCreated = 0;
+  uint32_t modCounter = 0;
+  uint32_t activeMsgs = 0;
+  uint32_t passwordCrc = 0;
+  uint32_t baseMsgNum = 1;
+
+  void decode(const uint8_t* raw);   // 24 bytes
+  void encode(uint8_t* raw) const;   // 24 bytes
+  bool hasSignature() const;  // "JAM\0"
+};
+
+// A 76-byte message header.
+struct JamMessageHeader {
+  uint8_t signature[4] = {'J', 'A', 'M', 0};
+  uint16_t revision = 1;
+  uint16_t reservedWord = 0;
+  uint32_t subfieldLen = 0;
+  uint32_t timesRead = 0;
+  uint32_t msgIdCrc = 0;
+  uint32_t replyCrc = 0;
+  uint32_t replyTo = 0;
+  uint32_t reply1st = 0;
+  uint32_t replyNext = 0;
+  uint32_t dateWritten = 0;
+  uint32_t dateReceived = 0;
+  uint32_t dateProcessed = 0;
+  uint32_t messageNumber = 0;
+  uint32_t attribute = 0;
+  uint32_t attribute2 = 0;
+  uint32_t txtOffset = 0;
+  uint32_t txtLen = 0;
+  uint32_t passwordCrc = 0;
+  uint32_t cost = 0;
+
+  void decode(const uint8_t* raw);   // 76 bytes
+  void encode(uint8_t* raw) const;   // 76 bytes
+  bool hasSignature() const;  // "JAM\0"
+};
+
+// An 8-byte index record.
+struct JamIndexRecord {
+  uint32_t userCrc = 0;
+  uint32_t hdrOffset = 0;
+
+  void decode(const uint8_t* raw);
+  void encode(uint8_t* raw) const;
+  bool empty() const {
+    return userCrc == jam::kEmptyIndexField && hdrOffset == jam::kEmptyIndexField;
+  }
+};
+
+// CRC-32 of a name lower-cased (ASCII letters), as UserCRC holds it.
+uint32_t JamNameCrc(const char* name, size_t length);
+inline uint32_t JamNameCrc(const std::string& name) { return JamNameCrc(name.data(), name.size()); }
+
+// Writes one subfield at the file's current position: LoID = identifier,
+// HiID = 0, DatLen = the text's length, then the text.  Returns the bytes
+// written (DatLen + 8), which the caller adds to SubfieldLen, or 0 when the
+// write failed.
+size_t WriteSubfield(uint16_t identifier, const char* text, File* headerFile);
+
+// Encodes the 8-byte subfield header.
+void EncodeSubfieldHeader(uint8_t* raw, uint16_t identifier, uint32_t datLen);
+
+// One message record being built in memory: room for the 76-byte header,
+// then the subfields in the order they are added.  The buffer is the
+// caller's (allocated once per run); a subfield that does not fit is not
+// added and add() says so.
+class JamRecord {
+ public:
+  // capacity must be at least jam::kHeaderSize.
+  void attach(uint8_t* buffer, size_t capacity) {
+    buffer_ = buffer;
+    capacity_ = capacity;
+    used_ = jam::kHeaderSize;
+  }
+  void clear() { used_ = jam::kHeaderSize; }
+  bool add(uint16_t identifier, const void* data, size_t length);
+  bool add(uint16_t identifier, const std::string& text) {
+    return add(identifier, text.data(), text.size());
+  }
+  uint32_t subfieldLen() const { return static_cast<uint32_t>(used_ - jam::kHeaderSize); }
+  // The subfields added so far.
+  const uint8_t* subfields() const { return buffer_ + jam::kHeaderSize; }
+  // The whole record: header (filled by JamBase::append) and subfields.
+  uint8_t* data() { return buffer_; }
+  size_t size() const { return used_; }
+
+ private:
+  uint8_t* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  size_t used_ = jam::kHeaderSize;
+};
+
+// One subfield as a reader returns it.  `data` holds `held` bytes: all of
+// DatLen, or less when the subfield was longer than the reader's buffer or
+// ran past the end of the record's subfields (`cut` is then set).
+struct JamSubfield {
+  uint16_t loId = 0;
+  uint16_t hiId = 0;
+  uint32_t datLen = 0;
+  const uint8_t* data = nullptr;
+  size_t held = 0;
+  bool cut = false;
+};
+
+// Reads the subfields of one message record in stored order.  A record
+// whose subfields fit into the buffer is read in one piece; otherwise each
+// subfield is read on its own and data beyond the buffer is skipped.  The
+// reader stays on subfield boundaries and never passes SubfieldLen: a
+// subfield header that does not fit in what remains ends the walk, data
+// running past it is cut there.
+class JamSubfieldReader {
+ public:
+  // `headerOffset` is the message header's offset; its subfields must lie
+  // inside the file (as ReadJamHeaderAt checks).
+  void begin(File* jhr, int64_t headerOffset, uint32_t subfieldLen, uint8_t* buffer,
+             size_t capacity);
+  // kOk with the next subfield, kEnd after the last one, kIoFailed.
+  JamStatus next(JamSubfield* subfield);
+
+ private:
+  File* file_ = nullptr;
+  int64_t start_ = 0;      // file offset of the first subfield
+  uint32_t length_ = 0;    // SubfieldLen
+  uint32_t used_ = 0;      // bytes of the subfields passed so far
+  uint8_t* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  bool inMemory_ = false;  // the whole subfield area is in the buffer
+  bool failed_ = false;
+};
+
+// Reads and checks the base header of a .JHR of `jhrSize` bytes (not 0).
+JamStatus ReadJamBaseHeader(File* jhr, int64_t jhrSize, JamBaseHeader* header);
+
+// Reads and checks the message header at `offset` in a .JHR of `jhrSize`
+// bytes: it lies at or after the base header and within the file, carries
+// the signature, and its subfields end within the file.  kIndexOutside when
+// the header does not lie inside the file.
+JamStatus ReadJamHeaderAt(File* jhr, int64_t jhrSize, int64_t offset, JamMessageHeader* header);
+
+// True when the header's text lies inside a .JDT of `jdtSize` bytes.
+inline bool JamTextInside(const JamMessageHeader& h, int64_t jdtSize) {
+  return static_cast<int64_t>(h.txtOffset) + static_cast<int64_t>(h.txtLen) <= jdtSize;
+}
+
+// Walks the message records one after another from offset 1024 over the
+// headers present when the walk began.  Each step moves forward by at least
+// one header, so the walk always ends.  A trailing piece shorter than a
+// header ends it; a header without the signature or with subfields past the
+// end is damage, after which the walk stays ended.
+class JamHeaderWalk {
+ public:
+  void begin(File* jhr, int64_t jhrSize) {
+    file_ = jhr;
+    size_ = jhrSize;
+    next_ = static_cast<int64_t>(jam::kBaseHeaderSize);
+    done_ = false;
+  }
+  // kOk with the header and its offset; kEnd; a damage kind or kIoFailed.
+  JamStatus next(JamMessageHeader* header, int64_t* offset);
+
+ private:
+  File* file_ = nullptr;
+  int64_t size_ = 0;
+  int64_t next_ = 0;
+  bool done_ = false;
+};
+
+// Walks the index records in order, reading them in chunks into the
+// caller's buffer, and the message header each one points to.  A record
+// whose header does not check out gives its damage kind, and the walk goes
+// on with the next record when asked; a length that is not a whole number of
+// records gives kIndexLength once, after the last whole record.
+class JamIndexWalk {
+ public:
+  // `chunk` has room for `chunkRecords` records (8 bytes each, at least 1).
+  void begin(File* jdx, int64_t jdxSize, File* jhr, int64_t jhrSize, uint8_t* chunk,
+             size_t chunkRecords);
+  // kOk with the record, its header and its 0-based position in the index;
+  // kEmptyRecord (record and position set); kEnd; a damage kind (record
+  // and position set); kIoFailed (the walk ends).
+  JamStatus next(JamIndexRecord* record, JamMessageHeader* header, int64_t* position);
+
+ private:
+  File* jdx_ = nullptr;
+  File* jhr_ = nullptr;
+  int64_t jhrSize_ = 0;
+  int64_t count_ = 0;       // whole records
+  bool ragged_ = false;     // a piece of a record follows them
+  int64_t position_ = 0;
+  uint8_t* chunk_ = nullptr;
+  size_t chunkRecords_ = 0;
+  int64_t chunkFirst_ = 0;  // position of the first record in the chunk
+  size_t chunkHeld_ = 0;
+  bool done_ = false;
+};
+
+// What the wait for a base's lock tells its caller about and asks of it.
+class BaseLockObserver {
+ public:
+  virtual ~BaseLockObserver() = default;
+  // The warning "Waiting for access to message base (...)..." with the
+  // base's stem, reported once for every lock taken.
+  virtual void lockWarning(const char* text) = 0;
+  // True when a break has arrived and the wait is to give up.
+  virtual bool breakPending() = 0;
+};
+
+// Reports the warning, then tries to lock byte 0 of the .JHR; while that
+// fails, waits 60 seconds on the Env's clock (sleeping through the Env) and
+// tries again.  True when the lock is held; false when a break arrived while
+// waiting (the lock is then not held).
+bool WaitForBaseLock(Env* env, File* jhr, const std::string& stem, BaseLockObserver* observer);
+
+// A JAM base opened for the toss or the scan: the three files, each opened
+// once (on POSIX closing any descriptor of a file may drop its record
+// locks), deny-none, and created empty when missing.
+//
+//   JamBase base;
+//   if (!base.open(env, stemPath, &failed)) ... fatal open failure of failed
+//   if (!base.lock(env, stem, &observer)) ... break: base.close()
+//   status = base.prepare(clock + 3600);   // base header read or created
+//   status = base.prepareAppend();         // toss: next number and record end
+//   status = base.append(&header, &record, text, length, JamNameCrc(to));
+//   status = base.closeAfterToss();        // or closeAfterScan()
+//
+// After a damage status the caller warns and calls close(), which writes
+// nothing.
+class JamBase {
+ public:
+  JamBase() = default;
+  JamBase(const JamBase&) = delete;
+  JamBase& operator=(const JamBase&) = delete;
+
+  // Opens stem.JHR, stem.JDT and stem.JDX.  On failure *failedPath names the
+  // file that could not be opened, and nothing stays open.
+  bool open(Env* env, const std::string& stemPath, std::string* failedPath);
+  // WaitForBaseLock on the .JHR.
+  bool lock(const std::string& stem, BaseLockObserver* observer);
+  // Under the lock: reads the base header, or writes a new one (the given
+  // DateCreated, BaseMsgNum 1, zeros elsewhere) when the .JHR is empty.
+  // *created tells which (may be null).
+  JamStatus prepare(uint32_t dateCreated, bool* created = nullptr);
+  // Under the lock, after prepare: finds the next message number from the
+  // last index record that points at a header (that header's number + 1,
+  // plus one for every empty record after it; BaseMsgNum + the record count
+  // when no record points at a header) and checks that the record it
+  // points to ends within the .JHR.
+  JamStatus prepareAppend();
+  // Appends one message: the text at the end of the .JDT, then header and
+  // subfields at the end of the .JHR, then the index record at the end of
+  // the .JDX, each end measured now.  Fills the header's SubfieldLen,
+  // MessageNumber, TxtOffset and TxtLen (the other fields are the
+  // caller's) and encodes it into the record.  A failed write cuts the files
+  // back to their lengths before the call; the base is then as it was.
+  JamStatus append(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
+                   size_t textLength, uint32_t userCrc);
+  // Writes ModCounter + 1 and ActiveMsgs + the messages appended into the
+  // base header (from their values on disk, read again now), releases the
+  // lock and closes the files.
+  JamStatus closeAfterToss();
+  // Writes ModCounter + 1 into the base header (from its value on disk) and
+  // closes the files (which releases the lock).
+  JamStatus closeAfterScan();
+  // Closes the files (releasing the lock) without writing anything.
+  void close();
+
+  bool isOpen() const { return jhr_.IsOpen(); }
+  File* headerFile() { return &jhr_; }
+  File* textFile() { return &jdt_; }
+  File* indexFile() { return &jdx_; }
+  const JamBaseHeader& baseHeader() const { return header_; }
+  // The number the next appended message gets.
+  uint32_t nextNumber() const { return nextNumber_; }
+  // Messages appended since open.
+  uint32_t appended() const { return appended_; }
+
+ private:
+  JamStatus writeCounters(bool withActive);
+  void closeFiles();
+
+  Env* env_ = nullptr;
+  File jhr_, jdt_, jdx_;
+  bool locked_ = false;
+  JamBaseHeader header_;
+  uint32_t nextNumber_ = 1;
+  uint32_t appended_ = 0;
+  int64_t knownIndexEnd_ = -1;   // .JDX length when the next number was found
+  int64_t lastRecordEnd_ = 0;    // end of the last indexed record in the .JHR
+};
+
+}  // namespace qx
+
+#endif  // QUERNIX_STORE_JAM_BASE_H_
