@@ -129,7 +129,7 @@ TEST(JamRecords, UserCrcIsTheCrcOfTheLowerCasedName) {
   EXPECT_EQ(JamNameCrc("abc", 3), 0xCADBBE3Du);
   // Longer than the routine's piece size, with bytes above 127 kept.
   const std::string name = std::string(100, 'Q') + "\x8E" + "Sysop";
-  EXPECT_EQ(JamNameCrc(name), qxtest::JamCrc(name));
+  EXPECT_EQ(JamNameCrc(name), qxtest::JamUserCrc(name));
 }
 
 TEST(JamSubfields, PidSubfieldIsFourteenBytes) {
@@ -161,7 +161,7 @@ TEST(JamBaseAppend, FirstAppendCreatesTheBaseAndSecondFollowsIt) {
   TossInto(env(), stem, {"First text\r", "Second\r"});
 
   const qxtest::JamFiles f1 = qxtest::ReadJamFiles(stem);
-  const qxtest::JamContents c1 = qxtest::DecodeJamBase(f1);
+  const qxtest::JamContents c1 = qxtest::DecodeJamContents(f1);
   ASSERT_EQ(c1.fault, "");
   EXPECT_EQ(f1.jhr.substr(0, 4), std::string("JAM\0", 4));
   EXPECT_EQ(c1.base.dateCreated, 1700003600u);
@@ -176,7 +176,7 @@ TEST(JamBaseAppend, FirstAppendCreatesTheBaseAndSecondFollowsIt) {
   EXPECT_EQ(c1.messages[0].text, "First text\r");
   EXPECT_EQ(c1.messages[0].subfield(jam::kReceiverName), "All");
   EXPECT_EQ(c1.messages[0].dateWritten, 865533012u);
-  EXPECT_EQ(Le32(f1.jdx, 0), qxtest::JamCrc("all"));
+  EXPECT_EQ(Le32(f1.jdx, 0), qxtest::JamUserCrc("all"));
   // Header, subfields, header: the second record right after the first.
   const uint32_t firstSub = Le32(f1.jhr, 1024 + 8);
   EXPECT_EQ(firstSub, 4 * 8u + 8 + 9 + 3 + 5);
@@ -188,7 +188,7 @@ TEST(JamBaseAppend, FirstAppendCreatesTheBaseAndSecondFollowsIt) {
   // A second toss appends right after the last record, numbered on.
   TossInto(env(), stem, {"Third\r"});
   const qxtest::JamFiles f2 = qxtest::ReadJamFiles(stem);
-  const qxtest::JamContents c2 = qxtest::DecodeJamBase(f2);
+  const qxtest::JamContents c2 = qxtest::DecodeJamContents(f2);
   ASSERT_EQ(c2.fault, "");
   ASSERT_EQ(c2.messages.size(), 3u);
   EXPECT_EQ(c2.messages[2].hdrOffset, f1.jhr.size());
@@ -270,7 +270,7 @@ TEST(JamBaseAppend, NumbersAndPlacesTheNextMessage) {
     EXPECT_EQ(Le32(after.jhr, before.jhr.size() + 48), c.number);
     EXPECT_EQ(Le32(after.jhr, before.jhr.size() + 60), before.jdt.size());
     EXPECT_EQ(after.jdt.substr(before.jdt.size()), "New\r");
-    EXPECT_EQ(qxtest::DecodeJamBase(after).fault, "");
+    EXPECT_EQ(qxtest::DecodeJamContents(after).fault, "");
   }
 }
 
@@ -311,7 +311,7 @@ TEST(JamBaseAppend, WhatAnotherProgramAppendsMeanwhileIsKept) {
 
   ASSERT_EQ(AppendOne(&base, "All", "ours 2", "three\r", &buffer), JamStatus::kOk);
   ASSERT_EQ(base.closeAfterToss(), JamStatus::kOk);
-  const qxtest::JamContents c = qxtest::ReadJamBase(stem);
+  const qxtest::JamContents c = qxtest::ReadJamContents(stem);
   ASSERT_EQ(c.fault, "");
   ASSERT_EQ(c.messages.size(), 3u);
   EXPECT_EQ(c.messages[1].text, "theirs\r");
@@ -579,7 +579,7 @@ TEST(JamBaseAppend, FailedOrStoppedWritesLeaveAReadableBase) {
         EXPECT_EQ(closed, JamStatus::kOk);
         break;
       }
-      const qxtest::JamContents c = qxtest::ReadJamBase(stem);
+      const qxtest::JamContents c = qxtest::ReadJamContents(stem);
       EXPECT_EQ(c.fault, "");
       ASSERT_GE(c.messages.size(), 2u);
       EXPECT_EQ(c.messages[0].text, "first\r");
@@ -604,7 +604,7 @@ TEST(JamBaseAppend, FailedOrStoppedWritesLeaveAReadableBase) {
       }
       // The next toss goes on from there.
       TossInto(env(), stem, {"later\r"});
-      const qxtest::JamContents next = qxtest::ReadJamBase(stem);
+      const qxtest::JamContents next = qxtest::ReadJamContents(stem);
       EXPECT_EQ(next.fault, "");
       ASSERT_EQ(next.messages.size(), c.messages.size() + 1);
       EXPECT_EQ(next.messages.back().number, c.messages.size() + 1);

@@ -34,7 +34,7 @@ void PutLe32(std::string* b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-uint32_t JamCrc(const std::string& text) {
+uint32_t JamUserCrc(const std::string& text) {
   uint32_t crc = 0xFFFFFFFFu;
   for (char ch : Lower(text)) {
     crc ^= static_cast<uint8_t>(ch);
@@ -90,7 +90,7 @@ JamFiles BuildJamBase(const std::vector<JamMsg>& messages, JamBaseFields base) {
     f.jdt += m.text;
     if (m.indexed) {
       std::string r(8, '\0');
-      PutLe32(&r, 0, JamCrc(m.subfield(3)));
+      PutLe32(&r, 0, JamUserCrc(m.subfield(3)));
       PutLe32(&r, 4, at);
       f.jdx += r;
     }
@@ -109,7 +109,7 @@ JamFiles ReadJamFiles(const std::string& stem) {
                   ReadFileBytes(stem + ".JDX")};
 }
 
-JamContents DecodeJamBase(const JamFiles& f) {
+JamContents DecodeJamContents(const JamFiles& f) {
   JamContents c;
   c.files = f;
   if (f.jhr.size() < 1024) {
@@ -176,12 +176,12 @@ JamContents DecodeJamBase(const JamFiles& f) {
     } else {
       m.text = f.jdt.substr(txtOffset, txtLen);
     }
-    if (crc != JamCrc(m.subfield(3)) && c.fault.empty()) c.fault = where + "UserCRC";
+    if (crc != JamUserCrc(m.subfield(3)) && c.fault.empty()) c.fault = where + "UserCRC";
     c.messages.push_back(m);
   }
   return c;
 }
 
-JamContents ReadJamBase(const std::string& stem) { return DecodeJamBase(ReadJamFiles(stem)); }
+JamContents ReadJamContents(const std::string& stem) { return DecodeJamContents(ReadJamFiles(stem)); }
 
 }  // namespace qxtest

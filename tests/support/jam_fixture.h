@@ -8,7 +8,7 @@
 //   m.subfields = {{qx::jam::kSenderName, "Joe"}, {qx::jam::kSubject, "Hi"}};
 //   m.text = "Hello\r";
 //   qxtest::WriteJamBase(dir + "GENERAL", qxtest::BuildJamBase({m}));
-//   qxtest::JamContents b = qxtest::ReadJamBase(dir + "GENERAL");
+//   qxtest::JamContents b = qxtest::ReadJamContents(dir + "GENERAL");
 //   EXPECT_EQ(b.messages[0].subfield(qx::jam::kSubject), "Hi");
 
 #ifndef QUERNIX_TESTS_SUPPORT_JAM_FIXTURE_H_
@@ -78,8 +78,8 @@ struct JamContents {
 };
 
 // Decodes a base through its index.
-JamContents DecodeJamBase(const JamFiles& files);
-JamContents ReadJamBase(const std::string& stem);
+JamContents DecodeJamContents(const JamFiles& files);
+JamContents ReadJamContents(const std::string& stem);
 
 // The 32-bit little-endian value at an offset of a byte string.
 uint32_t Le32(const std::string& bytes, size_t offset);
@@ -87,7 +87,7 @@ void PutLe32(std::string* bytes, size_t offset, uint32_t value);
 
 // CRC-32 as the JAM fields take it (reflected table, 0xFFFFFFFF start, not
 // inverted) of the text lower-cased, computed here bit by bit.
-uint32_t JamCrc(const std::string& text);
+uint32_t JamUserCrc(const std::string& text);
 
 }  // namespace qxtest
 
