@@ -92,19 +92,21 @@ TEST_F(TossBadInput, ShortFilesAreSkippedWithAWarning) {
 }
 
 // Texts around the limits: at most 65,534 bytes of a longer text are read,
-// and the encoded block never outgrows its 16-bit length.
+// and the encoded block never outgrows its 16-bit length.  A message that
+// loses text either way gets one warning, logged and counted.
 TEST_F(TossBadInput, OversizedTexts) {
   struct Case {
     size_t size;
     bool lines;             // lines of 78 characters, or one long run of letters
     uint16_t textLength;    // of the encoded block
+    bool cut;               // text was lost
   };
   const std::vector<Case> cases = {
-      {65534, true, 65535},   // 829 lines and 43 characters
-      {65535, true, 65491},   // read whole; the last line does not fit
-      {65536, true, 65535},   // more than 65,535: 65,534 read
-      {70000, true, 65535},
-      {70000, false, 65520},  // 819 lines of 79 fit, the rest is dropped
+      {65534, true, 65535, false},  // 829 lines and 43 characters
+      {65535, true, 65491, true},   // read whole; the last line does not fit
+      {65536, true, 65535, true},   // more than 65,535: 65,534 read
+      {70000, true, 65535, true},
+      {70000, false, 65520, true},  // 819 lines of 79 fit, the rest is dropped
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string text;
@@ -116,15 +118,23 @@ TEST_F(TossBadInput, OversizedTexts) {
     }
     qxtest::WriteStoredMsg(dir(), static_cast<uint32_t>(i + 2), Message("big", text));
   }
-  auto r = inst.run({"toss"});
+  auto r = inst.run({"toss", "-L"});
   ASSERT_EQ(r.exitCode, 0) << r.screen;
   const BaseContents b = base();
   ASSERT_EQ(b.messages.size(), cases.size());
   ExpectWellFormed(b);
+  const std::string log = inst.log();
+  int cuts = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].size);
     EXPECT_EQ(b.messages[i].header.textLength, cases[i].textLength);
+    const std::string name = "\\" + std::to_string(i + 2) + ".MSG\" is too long; its text was cut.";
+    const size_t at = log.find(name);
+    EXPECT_EQ(at != std::string::npos, cases[i].cut) << log;
+    if (at != std::string::npos) EXPECT_EQ(log.find(name, at + 1), std::string::npos);
+    cuts += cases[i].cut;
   }
+  EXPECT_THAT(r.screen, HasSubstr("Warnings:      " + std::to_string(cuts)));
 }
 
 TEST_F(TossBadInput, EveryByteValueInNamesSubjectAndText) {

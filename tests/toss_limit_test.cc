@@ -177,6 +177,31 @@ TEST_F(TossLimit, DeleteInTheSameRunKeepsWhatWasNotImported) {
   EXPECT_TRUE(qxtest::MsgNumbers(dir()).empty());
 }
 
+// A reply index of 32768 records or more (beside a base at or below its
+// limit) is counted wide: the toss and the scan go on working, and a full
+// base is only skipped with its warning.
+TEST_F(TossLimit, AnIndexBeyondTheSixteenBitCountKeepsTheAreaWorking) {
+  for (const size_t records : {kFull - 2, kFull}) {
+    SCOPED_TRACE(records);
+    WriteBlankBase(stem(), records);
+    qxtest::WriteFileBytes(stem() + ".IDX", std::string((kFull + 1) * kIndex, '\0'));
+    inst.removeFile(qxtest::HighWaterPath(dir()));
+    writeMessages();
+    const size_t before = inst.log().size();
+    run({"toss"});
+    run({"scan"});
+    const std::string hdr = qxtest::ReadFileBytes(stem() + ".HDR");
+    ASSERT_EQ(hdr.size(), kFull * kHeader);
+    const std::string log = inst.log().substr(before);
+    EXPECT_EQ(Count(log, kGeneralFull), 1u) << log;
+    if (records < kFull) {
+      EXPECT_EQ(Subject(hdr, kFull - 1), "m3");
+      EXPECT_EQ(qxtest::ReadFileBytes(stem() + ".IDX").size(), kFull * kIndex);
+      EXPECT_EQ(qxtest::ReadHighWater(dir()), 3u);
+    }
+  }
+}
+
 // Netmail into a full EMAIL base: the first message fills it, the others
 // stay untouched (neither deleted nor marked Received, also with -K), and
 // only the addressee of the one delivered is told of mail.

@@ -250,15 +250,17 @@ RegenerateResult RegenerateReplyIndex(Env* env, const std::string& indexPath, Fi
     index.Close();
     return result;
   }
-  const int16_t indexRecords = RecordCount16(result.indexLength, rg::kIndexRecordSize);
-  const int16_t headerRecords = RecordCount16(result.headerLength, rg::kHeaderSize);
+  // Counted wide: an index of 32768 records or more (which the 16-bit count
+  // of the BBS would make negative) is compared and padded as it is.
+  const int64_t indexRecords = result.indexLength / static_cast<int64_t>(rg::kIndexRecordSize);
+  const int64_t headerRecords = result.headerLength / static_cast<int64_t>(rg::kHeaderSize);
 
   bool rebuild = false;
   if (indexRecords != headerRecords && result.indexLength != 0) {
     // The status byte of the last whole header record.  A header file without
     // one cannot tell; the index is then rebuilt to the header's count.
     uint8_t status = 0;
-    const int64_t last = result.headerLength / static_cast<int64_t>(rg::kHeaderSize) - 1;
+    const int64_t last = headerRecords - 1;
     if (last < 0 ||
         !header->ReadExactAt(last * static_cast<int64_t>(rg::kHeaderSize) + rg::kStatus, &status,
                              1))
@@ -269,7 +271,7 @@ RegenerateResult RegenerateReplyIndex(Env* env, const std::string& indexPath, Fi
       // Pad from the end of the last whole record, so that index record n
       // stays at n * 104 even when a partial record was left at the end.
       result.kind = RegenerateResult::kPadded;
-      if (!index.Seek(static_cast<int64_t>(indexRecords) * rg::kIndexRecordSize) ||
+      if (!index.Seek(indexRecords * static_cast<int64_t>(rg::kIndexRecordSize)) ||
           !WriteEmptyIndexRecords(&index, headerRecords - indexRecords))
         result.kind = RegenerateResult::kOpenFailed;
     }
@@ -282,7 +284,7 @@ RegenerateResult RegenerateReplyIndex(Env* env, const std::string& indexPath, Fi
     // exclusive hold on the index is never let go while it is rebuilt.
     result.kind = RegenerateResult::kRebuilt;
     if (!index.Truncate(0) || !index.Seek(0) ||
-        !WriteEmptyIndexRecords(&index, std::max<int16_t>(headerRecords, 0)))
+        !WriteEmptyIndexRecords(&index, headerRecords))
       result.kind = RegenerateResult::kOpenFailed;
   }
   index.Close();

@@ -226,7 +226,8 @@ int32_t tossNetmail(RunContext& ctx) {
         file.Close();
         continue;
       }
-      size_t length = readStoredText(ctx, &file);
+      bool readCut = false;
+      size_t length = readStoredText(ctx, &file, &readCut);
       const uint8_t* text = ctx.buffers.textBuffer.data();
       readKludges(text, length, mode, &header, &kludges, &sink);
       checkZonesAndPoints(&header, &kludges, ctx.options.noZoneAssumption);
@@ -275,6 +276,7 @@ int32_t tossNetmail(RunContext& ctx) {
         base.warnFull(ctx);  // not reached: fullness is checked above
         continue;
       }
+      if (readCut || base.textCut()) warnTextCut(ctx, path);
 
       char status[40];
       std::snprintf(status, sizeof status, "Importing: %8ld",

@@ -216,7 +216,8 @@ size_t stripControlLines(const uint8_t* t, size_t n, size_t p, const EncodeRules
 }  // namespace
 
 size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules& rules,
-                          uint8_t* out, size_t outCapacity) {
+                          uint8_t* out, size_t outCapacity, bool* cut) {
+  if (cut) *cut = false;
   // A NUL ends the text where a line begins or goes on; the stripping rules
   // step over whole control lines and so over a NUL inside one.
   const size_t n = length;
@@ -255,7 +256,17 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
         if (text[i] != 0x8D && text[i] != '\n') ++count;
       }
     }
-    if (o + 1 + count > outCapacity) break;  // the block is full: drop the rest
+    if (o + 1 + count > outCapacity) {
+      // The block is full: the rest is dropped.  Only a final empty line,
+      // which is dropped anyway, is no loss.
+      if (cut) {
+        size_t after = atReturn ? p + 1 : end;
+        if (after < n && text[after] == '\n') ++after;
+        after = stripControlLines(text, n, after, rules);
+        *cut = count != 0 || (after < n && text[after] != 0);
+      }
+      break;
+    }
     out[o++] = static_cast<uint8_t>(count);
     for (size_t i = first; i < end; ++i) {
       const uint8_t c = text[i];

@@ -66,10 +66,11 @@ struct EncodeRules {
 // long lines wrapped at their last blank or cut, soft carriage returns (0x8D) and line feeds left
 // out (with kOptStripHigh: escape and bytes >= 0x7F become '*'), the area's
 // control lines stripped, and a final empty line dropped.  Lines that do not
-// fit into outCapacity are dropped whole, so the block never exceeds it.
-// Returns the encoded length.
+// fit into outCapacity are dropped whole, so the block never exceeds it;
+// *cut (when given) tells whether any text was dropped that way.  Returns
+// the encoded length.
 size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules& rules,
-                          uint8_t* out, size_t outCapacity);
+                          uint8_t* out, size_t outCapacity, bool* cut = nullptr);
 
 }  // namespace qx
 

@@ -87,16 +87,38 @@ TEST(ConvertColours, CapacityAndCodesAtTheEnd) {
   EXPECT_EQ(found, 6);  // a code left for want of room still counts
 }
 
-TEST(EncodeRenegadeText, NeverOutgrowsTheBlock) {
-  const std::string text = "abc\rdefgh\rij\r";
-  std::vector<uint8_t> out(16, 0xEE);
-  const qx::EncodeRules rules;
-  const size_t n = qx::encodeRenegadeText(reinterpret_cast<const uint8_t*>(text.data()),
-                                          text.size(), rules, out.data(), 10);
-  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)),
-            std::string("\x03" "abc\x05" "defgh"));
-  EXPECT_EQ(out[10], 0xEE);
+TEST(EncodeRenegadeText, NeverOutgrowsTheBlockAndTellsWhatWasCut) {
+  struct Case {
+    std::string text;
+    size_t capacity;
+    std::string block;
+    bool cut;
+    uint8_t options = 0;
+  } cases[] = {
+      // A line that does not fit is dropped with everything after it.
+      {"abc\rdefgh\rij\r", 10, "\x03" "abc\x05" "defgh", true},
+      {"abc\rdefgh\rij\r", 13, std::string("\x03" "abc\x05" "defgh\x02" "ij"), false},
+      // A final empty line is dropped anyway: nothing is lost.
+      {"abc\r\r", 4, "\x03" "abc", false},
+      // Control lines that the rules strip are no loss either.
+      {"abc\r\x01PATH: 1/2\r", 4, "\x03" "abc", false, qx::kOptStripKludges},
+      {"abc\rSEEN-BY: 1/2\r", 4, "\x03" "abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qx::EncodeRules rules;
+    rules.options = c.options;
+    std::vector<uint8_t> out(c.capacity + 6, 0xEE);
+    bool cut = !c.cut;
+    const size_t n = qx::encodeRenegadeText(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                            c.text.size(), rules, out.data(), c.capacity, &cut);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), c.block);
+    EXPECT_EQ(out[c.capacity], 0xEE);
+    EXPECT_EQ(cut, c.cut);
+  }
   // An empty text and a text of only a NUL give an empty block.
+  const qx::EncodeRules rules;
+  std::vector<uint8_t> out(16, 0xEE);
   EXPECT_EQ(qx::encodeRenegadeText(out.data(), 0, rules, out.data() + 8, 8), 0u);
   const uint8_t nul[] = {0, 'x', '\r'};
   EXPECT_EQ(qx::encodeRenegadeText(nul, 3, rules, out.data(), 8), 0u);

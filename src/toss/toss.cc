@@ -157,7 +157,8 @@ int32_t tossArea(RunContext& ctx) {
       }
       if (openStoredMessage(ctx, path, &file, &header) &&
           !(ctx.options.filterIncoming && applyHeaderFilters(ctx, &header))) {
-        size_t length = readStoredText(ctx, &file);
+        bool readCut = false;
+        size_t length = readStoredText(ctx, &file, &readCut);
         if (linking) {
           readKludges(ctx.buffers.textBuffer.data(), length, mode, &header, &kludges, &sink);
         } else {
@@ -174,6 +175,7 @@ int32_t tossArea(RunContext& ctx) {
             leftBehind = true;
             break;
           }
+          if (readCut || base.textCut()) warnTextCut(ctx, path);
           char status[40];
           std::snprintf(status, sizeof status, "Importing: %8ld", static_cast<long>(current));
           ctx.reporter->showStatus(status, 5, 15);

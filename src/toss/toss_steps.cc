@@ -22,7 +22,7 @@ bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
   return false;
 }
 
-size_t readStoredText(RunContext& ctx, File* file) {
+size_t readStoredText(RunContext& ctx, File* file, bool* cut) {
   ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
   uint8_t* text = ctx.buffers.textBuffer.data();
   const int64_t size = file->Size();
@@ -30,6 +30,7 @@ size_t readStoredText(RunContext& ctx, File* file) {
   if (remaining < 0) remaining = 0;
   size_t want = remaining > static_cast<int64_t>(kBlock) ? kBlock - 1
                                                          : static_cast<size_t>(remaining);
+  if (cut) *cut = remaining > static_cast<int64_t>(kBlock);
   size_t got = 0;
   if (file->Seek(static_cast<int64_t>(msg::kHeaderSize))) {
     while (got < want) {
@@ -41,6 +42,13 @@ size_t readStoredText(RunContext& ctx, File* file) {
   text[got] = 0;
   file->Close();
   return got;
+}
+
+void warnTextCut(RunContext& ctx, const std::string& path) {
+  char text[300];
+  std::snprintf(text, sizeof text, "Warning: \"%.200s\" is too long; its text was cut.",
+                path.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
 }
 
 void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length) {
@@ -213,8 +221,8 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   size_t outCapacity = ctx.buffers.outputBuffer.size();
   // textLength is a 16-bit field: the block never grows beyond it.
   if (outCapacity > 0xFFFF) outCapacity = 0xFFFF;
-  const size_t encoded =
-      encodeRenegadeText(ctx.buffers.textBuffer.data(), textLength, rules, out, outCapacity);
+  const size_t encoded = encodeRenegadeText(ctx.buffers.textBuffer.data(), textLength, rules,
+                                            out, outCapacity, &textCut_);
   header->textPointer = static_cast<uint32_t>(texts_.nextOffset() + 1);
   header->textLength = static_cast<uint16_t>(encoded);
   if (linking_ && kludges) linkReply(ctx, header, *kludges);

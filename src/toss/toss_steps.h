@@ -26,9 +26,12 @@ bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header);
 
 // Reads the text of the open message from offset 190 into textBuffer (all of
-// it, or the first 65,534 bytes when more than 65,535 remain), puts a NUL
-// behind it, closes the file and returns the length.
-size_t readStoredText(RunContext& ctx, File* file);
+// it, or the first 65,534 bytes when more than 65,535 remain, with *cut set),
+// puts a NUL behind it, closes the file and returns the length.
+size_t readStoredText(RunContext& ctx, File* file, bool* cut = nullptr);
+
+// Warns that the text of the message at `path` did not fit and was cut.
+void warnTextCut(RunContext& ctx, const std::string& path);
 
 // Tab expansion and colour conversion of the names, the subject and the
 // text (of *length bytes in textBuffer), as the options ask.
@@ -77,13 +80,15 @@ class RenegadeAppender {
   // rules, completes the header's text position and, when linking, links it
   // to the message its REPLY names and appends its index record; then
   // appends header and text to the batches.  messageClock += 1.  Returns
-  // false, with nothing written, when the base is full.
+  // false, with nothing written, when the base is full.  textCut() then
+  // tells whether the encoded text outgrew its block and was cut.
   bool append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
               const EncodeRules& rules, const KludgeValues* kludges);
 
   // Writes out the batches and closes the files.
   void finish(RunContext& ctx);
 
+  bool textCut() const { return textCut_; }
   bool isOpen() const { return open_; }
   int64_t writtenHeaders() const { return writtenHeaders_; }
 
@@ -95,6 +100,7 @@ class RenegadeAppender {
   bool linking_ = false;
   bool full_ = false;
   bool warnedFull_ = false;
+  bool textCut_ = false;
   std::string stem_;
   std::string stemPath_;
   std::string hdrPath_, datPath_, idxPath_;
