@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "maint/base_replace.h"
+#include "support/fault_env.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using qxtest::BaseContents;
 using qxtest::BaseMsg;
+using qxtest::FaultEnv;
 using qxtest::Subjects;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -528,137 +530,6 @@ TEST(SquashBadInput, LargestBaseAndOneBeyond) {
 }
 
 // ---- Stops and failures at every file operation ----------------------------
-
-// An Env over the real one that counts the operations which change files
-// (creating opens, writes, syncs, truncation, deletion, renames) and, at
-// operation k, either fails that one operation (kFailOnce) or "crashes":
-// from then on nothing happens any more, as if the process had died (a write
-// in flight puts down half of its bytes).  kFailRead counts the reads
-// instead and fails read k.
-class FaultEnv : public qx::Env {
- public:
-  enum Mode { kOff, kFailOnce, kCrash, kFailRead };
-  explicit FaultEnv(qx::Env* base) : base_(base) {}
-  void arm(Mode mode, int at) {
-    mode_ = mode;
-    at_ = at;
-    ops_ = 0;
-    crashed_ = false;
-  }
-  int ops() const { return ops_; }
-  bool crashed() const { return crashed_; }
-  bool breakPending = false;  // a Ctrl-Break has arrived
-
-  bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
-            qx::File* file) override {
-    file->Close();
-    if (crashed_) return false;
-    if (mode != qx::OpenMode::kRead && mode != qx::OpenMode::kUpdate && fault()) return false;
-    auto inner = std::make_unique<qx::File>();
-    if (!base_->Open(path, mode, share, inner.get())) return false;
-    const intptr_t h = next_++;
-    files_[h] = std::move(inner);
-    file->Attach(this, h);
-    return true;
-  }
-  void FileClose(intptr_t h) override { files_.erase(h); }
-  int64_t FileRead(intptr_t h, void* buf, size_t n) override {
-    if (crashed_ || fault(true)) return -1;
-    return files_.at(h)->Read(buf, n);
-  }
-  bool FileWrite(intptr_t h, const void* buf, size_t n) override {
-    if (crashed_) return false;
-    if (fault()) {
-      if (crashed_ && n > 1) files_.at(h)->Write(buf, n / 2);
-      return false;
-    }
-    return files_.at(h)->Write(buf, n);
-  }
-  bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override {
-    if (crashed_) return false;
-    return fromEnd ? files_.at(h)->SeekEnd() : files_.at(h)->Seek(offset);
-  }
-  int64_t FileTell(intptr_t h) override { return crashed_ ? -1 : files_.at(h)->Tell(); }
-  int64_t FileLength(intptr_t h) override { return crashed_ ? -1 : files_.at(h)->Size(); }
-  bool FileTruncate(intptr_t h, int64_t length) override {
-    return !crashed_ && !fault() && files_.at(h)->Truncate(length);
-  }
-  bool FileSync(intptr_t h) override { return !crashed_ && !fault() && files_.at(h)->Sync(); }
-  bool FileLockByte(intptr_t h, int64_t offset, bool lock) override {
-    if (crashed_) return false;
-    return lock ? files_.at(h)->LockByte(offset) : files_.at(h)->UnlockByte(offset);
-  }
-  bool FileExists(const std::string& p) override { return !crashed_ && base_->FileExists(p); }
-  bool DirectoryExists(const std::string& p) override {
-    return !crashed_ && base_->DirectoryExists(p);
-  }
-  int64_t FileSize(const std::string& p) override { return crashed_ ? -1 : base_->FileSize(p); }
-  bool DeleteFile(const std::string& p) override {
-    return !crashed_ && !fault() && base_->DeleteFile(p);
-  }
-  bool RenameFile(const std::string& from, const std::string& to) override {
-    return !crashed_ && !fault() && base_->RenameFile(from, to);
-  }
-  bool SetReadOnly(const std::string& p, bool ro) override {
-    return !crashed_ && !fault() && base_->SetReadOnly(p, ro);
-  }
-  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
-    if (crashed_) return {};
-    return base_->ListFiles(d, p);
-  }
-  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override {
-    return base_->GetFileDosTime(p, d, t);
-  }
-  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override {
-    return base_->SetFileDosTime(p, d, t);
-  }
-  bool FreeSpace(const std::string& d, uint64_t* b) override { return base_->FreeSpace(d, b); }
-  bool GetVariable(const std::string& n, std::string* v) override {
-    return base_->GetVariable(n, v);
-  }
-  std::vector<std::string> SearchDirectories(const std::string& n) override {
-    return base_->SearchDirectories(n);
-  }
-  std::string FindFileInDirectory(const std::string& d, const std::string& n) override {
-    return base_->FindFileInDirectory(d, n);
-  }
-  void InstallBreakHandler() override {}
-  bool BreakPending() override { return breakPending; }
-  void IgnoreBreaks() override {}
-  [[noreturn]] void Exit(int code) override {
-    base_->Exit(code);
-    std::abort();
-  }
-  int64_t NowUtc() override { return base_->NowUtc(); }
-  int64_t StandardOffsetSeconds() override { return base_->StandardOffsetSeconds(); }
-  qx::CivilTime LocalCalendar(int64_t t) override { return base_->LocalCalendar(t); }
-  void SleepSeconds(int) override {}
-  bool ConsoleIsInteractive() override { return false; }
-  void ConsoleSize(int* c, int* r) override { *c = 80, *r = 25; }
-  uint8_t ConsoleAttributeAtCursor() override { return 7; }
-  void ConsoleDraw(int, int, const uint8_t*, const uint8_t*, size_t) override {}
-  void ConsoleSetCursor(int, int) override {}
-  void WriteStandardOutput(const char*, size_t) override {}
-
- private:
-  // True when this operation is the one to fail.  Reads are counted only
-  // in kFailRead, changing operations only in the other modes.
-  bool fault(bool isRead = false) {
-    if (isRead != (mode_ == kFailRead)) return false;
-    const int k = ops_++;
-    if (mode_ == kOff || k != at_) return false;
-    if (mode_ == kCrash) crashed_ = true;
-    return true;
-  }
-
-  qx::Env* base_;
-  Mode mode_ = kOff;
-  int at_ = -1;
-  int ops_ = 0;
-  bool crashed_ = false;
-  intptr_t next_ = 1;
-  std::map<intptr_t, std::unique_ptr<qx::File>> files_;
-};
 
 // The three base files, or "-" for a missing one.
 struct Triple {

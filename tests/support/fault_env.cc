@@ -1,63 +1,168 @@
 #include "support/fault_env.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace qxtest {
 
-bool FaultEnv::change() {
-  if (stopped_) return false;
-  const int k = changes_++;
-  if (mode_ == kOff || k != at_) return true;
-  if (mode_ == kStop) stopped_ = true;
-  return false;
+void FaultEnv::arm(Mode mode, int at, std::function<void()> action) {
+  mode_ = mode;
+  at_ = at;
+  ops_ = 0;
+  reached_ = false;
+  stopped_ = false;
+  crashed_ = false;
+  action_ = std::move(action);
 }
 
-bool FaultEnv::Open(const std::string& path, qx::OpenMode mode, qx::Share share, qx::File* file) {
-  file->Close();
-  const bool creates = mode != qx::OpenMode::kRead && mode != qx::OpenMode::kUpdate;
-  if (creates ? !change() : stopped_) return false;
+bool FaultEnv::fault(Kind kind, intptr_t torn, const void* buf, size_t tornBytes) {
+  bool counted = false;
+  switch (mode_) {
+    case kOff:
+      if (kind == Kind::kChange) ++ops_;
+      return false;
+    case kFailRead:
+      counted = kind == Kind::kRead;
+      break;
+    case kFailOnce:
+    case kStop:
+    case kCrash:
+      counted = kind == Kind::kChange;
+      break;
+    case kBreak:
+    case kHardStop:
+    case kAct:
+      counted = countEvery_ || kind == Kind::kChange;
+      break;
+  }
+  if (!counted) return false;
+  const int k = ops_++;
+  if (k != at_) return false;
+  reached_ = true;
+  switch (mode_) {
+    case kCrash:
+      crashed_ = true;
+      stopped_ = true;
+      return true;
+    case kStop:
+      stopped_ = true;
+      return true;
+    case kBreak:
+      breakPending = true;
+      return false;
+    case kAct:
+      if (action_) action_();
+      return false;
+    case kHardStop:
+      if (torn >= 0 && tornBytes > 1) file(torn).Write(buf, tornBytes / 2);
+      std::_Exit(kHardStopStatus);
+    default:
+      return true;
+  }
+}
+
+bool FaultEnv::Open(const std::string& path, qx::OpenMode mode, qx::Share share,
+                    qx::File* f) {
+  f->Close();
+  if (stopped_) return false;
+  const bool changes = mode != qx::OpenMode::kRead && mode != qx::OpenMode::kUpdate;
+  if (fault(changes ? Kind::kChange : Kind::kOther)) return false;
   auto inner = std::make_unique<qx::File>();
   if (!base_->Open(path, mode, share, inner.get())) return false;
   const intptr_t h = next_++;
   files_[h] = std::move(inner);
-  file->Attach(this, h);
+  f->Attach(this, h);
   return true;
 }
 
 int64_t FaultEnv::FileRead(intptr_t h, void* buf, size_t n) {
-  return stopped_ ? -1 : files_.at(h)->Read(buf, n);
+  if (stopped_ || fault(Kind::kRead)) return -1;
+  return file(h).Read(buf, n);
 }
 
 bool FaultEnv::FileWrite(intptr_t h, const void* buf, size_t n) {
-  return change() && files_.at(h)->Write(buf, n);
+  if (stopped_) return false;
+  if (fault(Kind::kChange, h, buf, n)) {
+    if (crashed_ && n > 1) file(h).Write(buf, n / 2);
+    return false;
+  }
+  return file(h).Write(buf, n);
 }
 
 bool FaultEnv::FileSeek(intptr_t h, int64_t offset, bool fromEnd) {
-  if (stopped_) return false;
-  return fromEnd ? files_.at(h)->SeekEnd() : files_.at(h)->Seek(offset);
+  if (stopped_ || fault(Kind::kOther)) return false;
+  return fromEnd ? file(h).SeekEnd() : file(h).Seek(offset);
+}
+
+int64_t FaultEnv::FileTell(intptr_t h) { return crashed_ ? -1 : file(h).Tell(); }
+
+int64_t FaultEnv::FileLength(intptr_t h) {
+  if (crashed_ || fault(Kind::kOther)) return -1;
+  return file(h).Size();
 }
 
 bool FaultEnv::FileTruncate(intptr_t h, int64_t length) {
-  return change() && files_.at(h)->Truncate(length);
+  return !stopped_ && !fault(Kind::kChange) && file(h).Truncate(length);
 }
 
-bool FaultEnv::FileSync(intptr_t h) { return change() && files_.at(h)->Sync(); }
+bool FaultEnv::FileSync(intptr_t h) {
+  return !stopped_ && !fault(Kind::kChange) && file(h).Sync();
+}
 
 bool FaultEnv::FileLockByte(intptr_t h, int64_t offset, bool lock) {
-  if (stopped_) return false;
-  return lock ? files_.at(h)->LockByte(offset) : files_.at(h)->UnlockByte(offset);
+  if (stopped_ || fault(Kind::kOther)) return false;
+  return lock ? file(h).LockByte(offset) : file(h).UnlockByte(offset);
 }
 
-void FaultEnv::Exit(int code) {
-  base_->Exit(code);
-  std::abort();
+bool FaultEnv::FileExists(const std::string& p) {
+  return !crashed_ && !fault(Kind::kOther) && base_->FileExists(p);
+}
+
+bool FaultEnv::DirectoryExists(const std::string& p) {
+  return !crashed_ && !fault(Kind::kOther) && base_->DirectoryExists(p);
+}
+
+int64_t FaultEnv::FileSize(const std::string& p) {
+  if (crashed_ || fault(Kind::kOther)) return -1;
+  return base_->FileSize(p);
+}
+
+bool FaultEnv::DeleteFile(const std::string& p) {
+  return !stopped_ && !fault(Kind::kChange) && base_->DeleteFile(p);
+}
+
+bool FaultEnv::RenameFile(const std::string& from, const std::string& to) {
+  return !stopped_ && !fault(Kind::kChange) && base_->RenameFile(from, to);
+}
+
+bool FaultEnv::SetReadOnly(const std::string& p, bool ro) {
+  return !stopped_ && !fault(Kind::kChange) && base_->SetReadOnly(p, ro);
+}
+
+std::vector<std::string> FaultEnv::ListFiles(const std::string& d, const std::string& p) {
+  if (crashed_ || fault(Kind::kOther)) return {};
+  return base_->ListFiles(d, p);
+}
+
+bool FaultEnv::GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) {
+  if (fault(Kind::kOther)) return false;
+  return base_->GetFileDosTime(p, d, t);
+}
+
+bool FaultEnv::SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) {
+  return !stopped_ && !fault(Kind::kChange) && base_->SetFileDosTime(p, d, t);
 }
 
 void FaultEnv::SleepSeconds(int seconds) {
   sleeps.push_back(seconds);
   if (fakeClock) now += seconds;
   if (onSleep) onSleep(seconds);
-  if (!fakeClock) base_->SleepSeconds(seconds);
+}
+
+void FaultEnv::Exit(int code) {
+  if (throwOnExit) throw ExitRequest{code};
+  base_->Exit(code);
+  std::abort();
 }
 
 }  // namespace qxtest

@@ -1,21 +1,50 @@
-// An Env for tests that forwards to another Env and can make file writes
-// fail, stop the "process" at a chosen call, and run a fake clock.
+// An Env over the real one that counts operations and, at a chosen one,
+// injects a fault: a failure, a simulated crash, a break, a hard stop of the
+// process, or an action of another program (the BBS, the echomail
+// processor) done at that very moment.
 //
-//   qxtest::FaultEnv env(qx::Env::Default());
-//   env.arm(qxtest::FaultEnv::kStop, 3);   // the 4th changing call and all
-//                                          // after it fail: a run that stops
-//   ... code under test with &env ...
-//   env.changes();                         // changing calls seen
+// What is counted.  The modes kFailOnce, kCrash, kBreak, kHardStop and kAct
+// count the operations that change files: creating opens (every mode except
+// kRead and kUpdate), writes, syncs, truncation, deletion, renames, read-only
+// changes and setting a file's date.  kFailRead counts the reads instead.
+// With setCountEvery(true), kBreak, kHardStop and kAct count every file and
+// directory operation (opens of any mode, reads, seeks, lengths, locks,
+// existence tests, listings, dates), so that another program can act
+// between a measurement and the write that relies on it.
 //
-// Changing calls are writes, truncations, syncs, creating opens, deletes and
-// renames.  kFailOnce fails the one call (a full disk that frees up again);
-// kStop fails it and every changing call after it, without touching the
-// files, as a process ended at that call leaves them.  With a fake clock,
-// SleepSeconds moves NowUtc forward and calls onSleep.
+// At operation k (counted from 0):
+//   kFailOnce  that one operation fails; the rest work (a full disk that
+//              frees up again).
+//   kStop      that operation and every later one that changes files, reads
+//              or seeks fails, without touching the files, as a process ended
+//              at that call leaves them; lengths, existence and listings
+//              still answer.
+//   kCrash     like kStop, but a write in flight puts down half of its bytes
+//              and nothing at all answers any more.  For in-process tests of
+//              one command.
+//   kFailRead  read k fails.
+//   kBreak     a break arrives: BreakPending() is true from that operation
+//              on (until IgnoreBreaks), and the operation itself is done.
+//   kHardStop  the process ends at once with kHardStopStatus, as with a kill
+//              -9 or a power cut: no destructors, no exit handlers, nothing
+//              flushed.  The operation is not done, except that a write of
+//              more than one byte puts down its first half (a torn write).
+//              Use it only in a child process (see sweep.h).
+//   kAct       the action given to arm() runs just before the operation,
+//              which is then done as usual.
+//
+// Clock: with fakeClock, NowUtc returns `now`.  SleepSeconds never sleeps:
+// it records the seconds in `sleeps`, moves `now` forward with the fake
+// clock, and calls onSleep.
+//
+// Exit: with throwOnExit set, Exit(code) throws ExitRequest{code}; the run
+// entry point then does the run's exit work and lets it pass.  Otherwise
+// the real Env's Exit ends the process.
 
 #ifndef QUERNIX_TESTS_SUPPORT_FAULT_ENV_H_
 #define QUERNIX_TESTS_SUPPORT_FAULT_ENV_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,61 +55,64 @@
 
 namespace qxtest {
 
+// The status a hard-stopped process ends with.
+constexpr int kHardStopStatus = 97;
+
+// Thrown by FaultEnv::Exit when throwOnExit is set.
+struct ExitRequest {
+  int code;
+};
+
 class FaultEnv : public qx::Env {
  public:
-  enum Mode { kOff, kFailOnce, kStop };
+  enum Mode { kOff, kFailOnce, kStop, kCrash, kFailRead, kBreak, kHardStop, kAct };
+
   explicit FaultEnv(qx::Env* base) : base_(base) {}
 
-  void arm(Mode mode, int at) {
-    mode_ = mode;
-    at_ = at;
-    changes_ = 0;
-    stopped_ = false;
-  }
-  int changes() const { return changes_; }
+  // Arms the fault at operation `at` and starts counting from 0.
+  void arm(Mode mode, int at, std::function<void()> action = {});
+  void setCountEvery(bool every) { countEvery_ = every; }
+  // Operations counted since arm() (with kOff: the changing ones).
+  int ops() const { return ops_; }
+  int changes() const { return ops_; }
+  // True once operation `at` has been reached.
+  bool reached() const { return reached_; }
+  bool fired() const { return reached_; }
   bool stopped() const { return stopped_; }
-  // True once the armed call has been reached.
-  bool fired() const { return mode_ != kOff && changes_ > at_; }
+  bool crashed() const { return crashed_; }
 
-  // A fake clock: NowUtc returns `now`, SleepSeconds adds to it and calls
-  // onSleep with the seconds asked for.
   bool fakeClock = false;
   int64_t now = 0;
   std::function<void(int)> onSleep;
   std::vector<int> sleeps;
-  bool breakPending = false;
 
-  bool Open(const std::string& path, qx::OpenMode mode, qx::Share share, qx::File* file) override;
+  bool breakPending = false;  // a break has arrived (set by hand or by kBreak)
+  bool throwOnExit = false;
+
+  bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
+            qx::File* file) override;
   void FileClose(intptr_t h) override { files_.erase(h); }
   int64_t FileRead(intptr_t h, void* buf, size_t n) override;
   bool FileWrite(intptr_t h, const void* buf, size_t n) override;
   bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override;
-  int64_t FileTell(intptr_t h) override { return files_.at(h)->Tell(); }
-  int64_t FileLength(intptr_t h) override { return files_.at(h)->Size(); }
+  int64_t FileTell(intptr_t h) override;
+  int64_t FileLength(intptr_t h) override;
   bool FileTruncate(intptr_t h, int64_t length) override;
   bool FileSync(intptr_t h) override;
   bool FileLockByte(intptr_t h, int64_t offset, bool lock) override;
-  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_->DirectoryExists(p); }
-  int64_t FileSize(const std::string& p) override { return base_->FileSize(p); }
-  bool DeleteFile(const std::string& p) override { return change() && base_->DeleteFile(p); }
-  bool RenameFile(const std::string& from, const std::string& to) override {
-    return change() && base_->RenameFile(from, to);
-  }
-  bool SetReadOnly(const std::string& p, bool ro) override {
-    return change() && base_->SetReadOnly(p, ro);
-  }
-  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
-    return base_->ListFiles(d, p);
-  }
-  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override {
-    return base_->GetFileDosTime(p, d, t);
-  }
-  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override {
-    return change() && base_->SetFileDosTime(p, d, t);
-  }
+  bool FileExists(const std::string& p) override;
+  bool DirectoryExists(const std::string& p) override;
+  int64_t FileSize(const std::string& p) override;
+  bool DeleteFile(const std::string& p) override;
+  bool RenameFile(const std::string& from, const std::string& to) override;
+  bool SetReadOnly(const std::string& p, bool ro) override;
+  std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override;
+  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override;
+  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override;
   bool FreeSpace(const std::string& d, uint64_t* b) override { return base_->FreeSpace(d, b); }
-  bool GetVariable(const std::string& n, std::string* v) override { return base_->GetVariable(n, v); }
+  bool GetVariable(const std::string& n, std::string* v) override {
+    return base_->GetVariable(n, v);
+  }
   std::vector<std::string> SearchDirectories(const std::string& n) override {
     return base_->SearchDirectories(n);
   }
@@ -88,8 +120,8 @@ class FaultEnv : public qx::Env {
     return base_->FindFileInDirectory(d, n);
   }
   void InstallBreakHandler() override {}
-  bool BreakPending() override { return breakPending; }
-  void IgnoreBreaks() override {}
+  bool BreakPending() override { return breakPending && !breaksIgnored_; }
+  void IgnoreBreaks() override { breaksIgnored_ = true; }
   [[noreturn]] void Exit(int code) override;
   int64_t NowUtc() override { return fakeClock ? now : base_->NowUtc(); }
   int64_t StandardOffsetSeconds() override { return base_->StandardOffsetSeconds(); }
@@ -103,14 +135,23 @@ class FaultEnv : public qx::Env {
   void WriteStandardOutput(const char*, size_t) override {}
 
  private:
-  // Counts a changing call; false when it is to fail.
-  bool change();
+  enum class Kind { kChange, kRead, kOther };
+  // Counts one operation of the kind and applies the armed fault when it is
+  // the chosen one.  True when the operation is to fail.  A hard stop of a
+  // write of `tornBytes` > 1 bytes through file `torn` puts down half first.
+  bool fault(Kind kind, intptr_t torn = -1, const void* buf = nullptr, size_t tornBytes = 0);
+  qx::File& file(intptr_t h) { return *files_.at(h); }
 
   qx::Env* base_;
   Mode mode_ = kOff;
   int at_ = -1;
-  int changes_ = 0;
-  bool stopped_ = false;
+  int ops_ = 0;
+  bool reached_ = false;
+  bool stopped_ = false;  // kStop or kCrash has struck
+  bool crashed_ = false;  // kCrash has struck
+  bool countEvery_ = false;
+  bool breaksIgnored_ = false;
+  std::function<void()> action_;
   intptr_t next_ = 1;
   std::map<intptr_t, std::unique_ptr<qx::File>> files_;
 };
