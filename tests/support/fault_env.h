@@ -88,6 +88,7 @@ class FaultEnv : public qx::Env {
 
   bool breakPending = false;  // a break has arrived (set by hand or by kBreak)
   bool throwOnExit = false;
+  std::string screen;  // what was written to standard output
 
   bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
             qx::File* file) override;
@@ -132,7 +133,7 @@ class FaultEnv : public qx::Env {
   uint8_t ConsoleAttributeAtCursor() override { return 7; }
   void ConsoleDraw(int, int, const uint8_t*, const uint8_t*, size_t) override {}
   void ConsoleSetCursor(int, int) override {}
-  void WriteStandardOutput(const char*, size_t) override {}
+  void WriteStandardOutput(const char* d, size_t n) override { screen.append(d, n); }
 
  private:
   enum class Kind { kChange, kRead, kOther };
