@@ -704,4 +704,32 @@ TEST_F(Win32UnderWine, EnvKeepsItsContract) {
   EXPECT_EQ(rc, 0) << ReadAll(out);
 }
 
+// File dates carry the daylight saving of their own date, as the native
+// build reads and sets them, whatever the date of the run: a file written in
+// summer keeps its DOS time through the winter.
+TEST_F(Win32UnderWine, FileTimesUseTheDaylightSavingOfTheirOwnDate) {
+  if (::access(EnvCheckExe().c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no " << EnvCheckExe() << " (tests/win32/run.sh builds it)";
+  }
+  qxtest::TempDir dir;
+  const int64_t summer = 1721065530;  // 2024-07-15 17:45:30 UTC, 13:45:30 EDT
+  const int64_t winter = 1705344330;  // 2024-01-15 18:45:30 UTC, 13:45:30 EST
+  for (const auto& [name, when] : {std::pair{"SUMMER.DAT", summer}, std::pair{"WINTER.DAT", winter}}) {
+    std::ofstream(dir.path() + name) << "t";
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + name).c_str(), times, 0), 0);
+  }
+  std::string dosDir = "Z:" + dir.path();
+  std::replace(dosDir.begin(), dosDir.end(), '/', '\\');
+  const std::string out = dir.path() + "check.out";
+  const int rc = session_->runPlain(EnvCheckExe(), {dosDir}, {"QX_CHECK_DST=1", "TZ=EST5EDT"},
+                                    dir.path(), out);
+  EXPECT_EQ(rc, 0) << ReadAll(out);
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "SET7.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, summer);
+  ASSERT_EQ(::stat((dir.path() + "SET1.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, winter);
+}
+
 }  // namespace

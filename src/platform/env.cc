@@ -1,5 +1,6 @@
 // The platform-independent parts of the Env interface: File's forwarding to
-// its Env, and the calendar and DOS time arithmetic.
+// its Env, the replacement of small files, and the calendar and DOS time
+// arithmetic.
 
 #include "platform/env.h"
 
@@ -46,6 +47,30 @@ bool File::ReadExactAt(int64_t offset, void* buf, size_t n) {
     got += static_cast<size_t>(r);
   }
   return true;
+}
+
+bool Env::IsSymbolicLink(const std::string&) { return false; }
+
+std::string SmallFileTempName(const std::string& path) {
+  const size_t name = path.find_last_of("\\/:");
+  const size_t start = name == std::string::npos ? 0 : name + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < start) dot = path.size();
+  return path.substr(0, dot) + ".$$$";
+}
+
+bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n) {
+  const std::string temp = SmallFileTempName(path);
+  // Only one run works in a directory at a time (the run's lock file), so a
+  // file of this name is what an earlier stop left.
+  env->DeleteFile(temp);
+  File file;
+  if (!env->Open(temp, OpenMode::kCreateNew, Share::kDenyReadWrite, &file)) return false;
+  const bool written = file.Write(data, n) && file.Sync();
+  file.Close();
+  if (written && env->RenameFile(temp, path)) return true;
+  env->DeleteFile(temp);
+  return false;
 }
 
 uint16_t DosDate(const CivilTime& t) {

@@ -35,7 +35,7 @@ namespace qx {
 
 // How a file is opened.  The names follow the C fopen modes that the BBS
 // world documents its files with.
-enum class OpenMode {
+enum class OpenMode : uint8_t {
   kRead,         // "rb": the file must exist; reading only.
   kUpdate,       // "r+b": the file must exist; reading and writing.
   kCreate,       // "wb": created, or truncated when it exists; read and write.
@@ -44,11 +44,40 @@ enum class OpenMode {
                  // the caller writes "\r\n" line ends itself (see WriteText).
 };
 
+// Combined with one of the modes (OpenMode::kRead | kNoFollow): a path whose
+// last component is a symbolic link is not opened, and nothing is created in
+// its place; the open fails, and Env::IsSymbolicLink tells why.  Directories
+// on the way may be links.  (POSIX: O_NOFOLLOW; Win32: the open is refused
+// when the file is a reparse point.)  Used for the files of the
+// stored-message directories, where a link could carry a read or a write
+// outside the installation.
+inline constexpr OpenMode kNoFollow = static_cast<OpenMode>(0x80);
+
+constexpr OpenMode operator|(OpenMode a, OpenMode b) {
+  return static_cast<OpenMode>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+// The mode without kNoFollow.
+constexpr OpenMode BaseMode(OpenMode m) {
+  return static_cast<OpenMode>(static_cast<uint8_t>(m) & 0x7F);
+}
+constexpr bool FollowsLinks(OpenMode m) {
+  return (static_cast<uint8_t>(m) & static_cast<uint8_t>(kNoFollow)) == 0;
+}
+
 // Sharing with other processes while the file is open.
 enum class Share {
   kDenyNone,       // others may read and write (POSIX: shared flock).
   kDenyReadWrite,  // nobody else may have the file open (POSIX: exclusive
                    // flock).  The open fails at once when the file is held.
+  kDenyWrite,      // others may open the file to read it but not to write
+                   // it, nor take this sharing (POSIX: exclusive flock, as
+                   // kDenyReadWrite; Win32: read and delete sharing only, so
+                   // that the holder can delete the file before closing it).
+                   // The open fails at once when the file is held, and also
+                   // when, once it is held, the path no longer names the file
+                   // that was opened (deleted or replaced meanwhile).  The
+                   // hold ends with the process, however it ends: for the
+                   // lock file of a run.
 };
 
 class Env;
@@ -161,6 +190,10 @@ class Env {
   virtual bool FileExists(const std::string& path) = 0;
   // True when the path names an existing directory.
   virtual bool DirectoryExists(const std::string& path) = 0;
+  // True when the last component of the path is a symbolic link (Win32: a
+  // reparse point), whatever it points to.  An Env that wraps another
+  // forwards this; the base answers false.
+  virtual bool IsSymbolicLink(const std::string& path);
   // The length of an existing file, or -1.
   virtual int64_t FileSize(const std::string& path) = 0;
   // Deletes a file.  False when it does not exist or cannot be deleted
@@ -209,7 +242,10 @@ class Env {
   // ---- Break and exit ----------------------------------------------------
 
   // Installs the handlers for Ctrl-C and Ctrl-Break (POSIX: SIGINT, SIGQUIT,
-  // SIGTERM, SIGHUP).  They only record the event; BreakPending() tells.
+  // SIGTERM, SIGHUP; Win32: also the closing of the console window, logoff
+  // and shutdown, whose handler then holds the process until the run has
+  // reached its next safe point and exited, within the few seconds the
+  // system allows).  They only record the event; BreakPending() tells.
   // On POSIX a signal the program was started with ignored stays ignored
   // (nohup), and the four are unblocked should they have been inherited
   // blocked.
@@ -259,6 +295,21 @@ class Env {
 };
 
 // Helpers over Env that are the same on every platform.
+
+// Replaces a small file (or creates it) with n bytes so that a stop at any
+// moment leaves either the old contents or the new ones, whole: the bytes go
+// to a new file beside it (SmallFileTempName), which is synced, closed and
+// renamed over the old one (Env::RenameFile: atomic, and durable before it
+// returns).  A symbolic link in the file's place is replaced by the file,
+// never written through.  A temporary file left by an earlier stop is
+// removed first.  False when a step fails: the old file is then as it was
+// and the temporary file is removed.
+bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n);
+// The temporary name ReplaceSmallFile writes: the path with the extension of
+// its last component replaced by "$$$" ("DIR\HI_WATER.MRK" gives
+// "DIR\HI_WATER.$$$"), in the same directory, so the rename stays on one
+// file system.
+std::string SmallFileTempName(const std::string& path);
 
 // The DOS packed date and time of a calendar time (year from 1980).
 uint16_t DosDate(const CivilTime& t);

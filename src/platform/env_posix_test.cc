@@ -380,6 +380,91 @@ TEST_F(EnvPosixTest, RenameReplacesTheTargetButNotAReadOnlyOne) {
   EXPECT_FALSE(env_->RenameFile("Q:\\NONE.HDR", "Q:\\OTHER.HDR"));
 }
 
+// Without following, a final link is neither read, written through, nor
+// replaced by a new file; links among the directories still lead on.
+TEST_F(EnvPosixTest, NoFollowRefusesAFinalLinkButNotALinkedDirectory) {
+  MakeFile("outside", "secret");
+  MakeDir("MSGS");
+  ASSERT_EQ(symlink(Native("outside").c_str(), Native("MSGS/5.MSG").c_str()), 0);
+  ASSERT_EQ(symlink(Native("outside").c_str(), Native("MSGS/HI_WATER.MRK").c_str()), 0);
+  ASSERT_EQ(symlink(Native("MSGS").c_str(), Native("LINKED").c_str()), 0);
+  MakeFile("MSGS/2.MSG", "real");
+
+  File f;
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kUpdate, OpenMode::kCreate}) {
+    EXPECT_FALSE(env_->Open("Q:\\MSGS\\5.MSG", mode | kNoFollow, Share::kDenyNone, &f));
+    EXPECT_FALSE(env_->Open("Q:\\LINKED\\hi_water.mrk", mode | kNoFollow, Share::kDenyNone, &f));
+  }
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(Content("outside"), "secret");
+  EXPECT_TRUE(env_->IsSymbolicLink("Q:\\MSGS\\5.msg"));
+  EXPECT_FALSE(env_->IsSymbolicLink("Q:\\MSGS\\2.MSG"));
+  EXPECT_FALSE(env_->IsSymbolicLink("Q:\\MSGS\\9.MSG"));
+
+  ASSERT_TRUE(env_->Open("Q:\\LINKED\\2.MSG", OpenMode::kRead | kNoFollow, Share::kDenyNone, &f));
+  char buf[8];
+  EXPECT_EQ(f.Read(buf, sizeof buf), 4);
+  f.Close();
+  ASSERT_TRUE(env_->Open("Q:\\MSGS\\3.MSG", OpenMode::kCreateNew | kNoFollow, Share::kDenyNone, &f));
+  f.Close();
+  // Followed as before when not asked otherwise.
+  EXPECT_TRUE(env_->Open("Q:\\MSGS\\5.MSG", OpenMode::kRead, Share::kDenyNone, &f));
+}
+
+// The lock file of a run: held while the holder lives, free for the next
+// run once the holder is gone, however it ended.
+TEST_F(EnvPosixTest, DenyWriteIsHeldUntilTheHolderDies) {
+  MakeFile("QUERNIX.USE");
+  File held, other;
+  ASSERT_TRUE(env_->Open("Q:\\QUERNIX.USE", OpenMode::kUpdate, Share::kDenyWrite, &held));
+  EXPECT_FALSE(env_->Open("Q:\\QUERNIX.USE", OpenMode::kUpdate, Share::kDenyWrite, &other));
+  held.Close();
+
+  int release = -1;
+  const pid_t pid = ForkHolder(
+      [&] {
+        // Held until the child dies (it ends with _exit).
+        File* f = new File;
+        return Env::Default()->Open("Q:\\QUERNIX.USE", OpenMode::kUpdate, Share::kDenyWrite, f);
+      },
+      &release);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(env_->Open("Q:\\QUERNIX.USE", OpenMode::kUpdate, Share::kDenyWrite, &other));
+  kill(pid, SIGKILL);
+  ReleaseHolder(pid, release);
+  EXPECT_TRUE(env_->Open("Q:\\QUERNIX.USE", OpenMode::kUpdate, Share::kDenyWrite, &other));
+}
+
+TEST_F(EnvPosixTest, ReplaceSmallFileSwapsWholeFilesAndNeverWritesThroughALink) {
+  EXPECT_EQ(SmallFileTempName("Q:\\MSGS\\HI_WATER.MRK"), "Q:\\MSGS\\HI_WATER.$$$");
+  EXPECT_EQ(SmallFileTempName("QUERNIX.DAT"), "QUERNIX.$$$");
+  EXPECT_EQ(SmallFileTempName("Q:\\A.B\\NOEXT"), "Q:\\A.B\\NOEXT.$$$");
+
+  MakeDir("MSGS");
+  ASSERT_TRUE(ReplaceSmallFile(env_, "Q:\\MSGS\\HI_WATER.MRK", "\x05\0\0\0", 4));
+  EXPECT_EQ(Content("MSGS/HI_WATER.MRK"), std::string("\x05\0\0\0", 4));
+  // A temporary file an earlier stop left behind is no obstacle.
+  MakeFile("MSGS/HI_WATER.$$$", "half");
+  ASSERT_TRUE(ReplaceSmallFile(env_, "Q:\\msgs\\hi_water.mrk", "\x07\0\0\0", 4));
+  EXPECT_EQ(Content("MSGS/HI_WATER.MRK"), std::string("\x07\0\0\0", 4));
+
+  // A link in the file's place is replaced; what it pointed to stays.
+  MakeFile("outside", "secret");
+  ASSERT_EQ(unlink(Native("MSGS/HI_WATER.MRK").c_str()), 0);
+  ASSERT_EQ(symlink(Native("outside").c_str(), Native("MSGS/HI_WATER.MRK").c_str()), 0);
+  ASSERT_TRUE(ReplaceSmallFile(env_, "Q:\\MSGS\\HI_WATER.MRK", "\x09\0\0\0", 4));
+  EXPECT_EQ(Content("outside"), "secret");
+  EXPECT_FALSE(env_->IsSymbolicLink("Q:\\MSGS\\HI_WATER.MRK"));
+  EXPECT_EQ(Content("MSGS/HI_WATER.MRK"), std::string("\x09\0\0\0", 4));
+
+  // A file that cannot be replaced stays as it was, and no temporary is left.
+  ASSERT_TRUE(env_->SetReadOnly("Q:\\MSGS\\HI_WATER.MRK", true));
+  EXPECT_FALSE(ReplaceSmallFile(env_, "Q:\\MSGS\\HI_WATER.MRK", "\x0B\0\0\0", 4));
+  EXPECT_EQ(Content("MSGS/HI_WATER.MRK"), std::string("\x09\0\0\0", 4));
+  std::vector<std::string> names = env_->ListFiles("Q:\\MSGS\\", "*");
+  EXPECT_THAT(names, ElementsAre("HI_WATER.MRK"));
+}
+
 TEST_F(EnvPosixTest, DosTimeIsLocalWallClockAndRoundTrips) {
   ScopedVariable tz("TZ", "EST5EDT");
   MakeFile("MBASES.DAT");

@@ -2,9 +2,10 @@
 // Win32 build (tests/win32/run.sh builds it as build-win32/env_check.exe;
 // tests/win32_wine_test.cc runs it under Wine).  It works in the directory
 // given as its argument, which holds the empty directories MSGS, MSGS\3.MSG
-// and SUB; it prints one line per failed check and exits with the number of
-// failures.  QX_CHECK_DIRS is to be "C:\A;D:\B\;"E:\C D"".  Natively this
-// file compiles to nothing.
+// and SUB; it prints one line per failed check and exits with the number
+// of failures.  QX_CHECK_DIRS is to be "C:\A;D:\B\;"E:\C D"".  With
+// QX_CHECK_DST set it checks only the file times of DaylightTimes.  Natively
+// this file compiles to nothing.
 
 #ifdef _WIN32
 
@@ -65,6 +66,20 @@ void Sharing(Env* env, const std::string& dir) {
         "kCreate fails beside a deny-read/write open");
   exclusive.Close();
   Check(ReadWhole(env, path) == "12345", "a refused kCreate leaves the file as it was");
+
+  File lock;
+  Check(env->Open(path, OpenMode::kUpdate, Share::kDenyWrite, &lock), "deny-write open");
+  Check(!env->Open(path, OpenMode::kUpdate, Share::kDenyWrite, &other),
+        "a second deny-write open fails");
+  Check(!env->Open(path, OpenMode::kUpdate, Share::kDenyNone, &other),
+        "an open to write fails beside a deny-write one");
+  Check(env->Open(path, OpenMode::kRead, Share::kDenyNone, &other),
+        "an open to read succeeds beside a deny-write one");
+  other.Close();
+  Check(env->DeleteFile(path), "the deny-write holder deletes the file before closing it");
+  lock.Close();
+  Check(!env->FileExists(path), "the deleted file is gone once closed");
+  Check(WriteWhole(env, path, "12345"), "write the shared file again");
 
   File shared1;
   File shared2;
@@ -159,6 +174,27 @@ void Directories(Env* env, const std::string& dir) {
   Check(!env->GetVariable("QX_CHECK_UNSET", &value), "an unset variable");
 }
 
+void SmallFiles(Env* env, const std::string& dir) {
+  const std::string path = dir + "MSGS\\HI_WATER.MRK";
+  Check(qx::ReplaceSmallFile(env, path, "\x05\0\0\0", 4), "a small file created by replacement");
+  Check(WriteWhole(env, dir + "MSGS\\HI_WATER.$$$", "left"), "a temporary file left over");
+  {
+    // Readers beside it do not stop the replacement.
+    File reader;
+    Check(env->Open(path, OpenMode::kRead, Share::kDenyNone, &reader), "open the small file");
+  }
+  Check(qx::ReplaceSmallFile(env, path, "\x07\0\0\0", 4), "a small file replaced");
+  Check(ReadWhole(env, path) == std::string("\x07\0\0\0", 4), "the new contents in place");
+  Check(!env->FileExists(dir + "MSGS\\HI_WATER.$$$"), "no temporary file left");
+
+  File f;
+  Check(env->Open(path, OpenMode::kRead | qx::kNoFollow, Share::kDenyNone, &f),
+        "a plain file opens without following links");
+  Check(!env->IsSymbolicLink(path), "a plain file is no link");
+  // (Wine shows the host's symbolic links as plain files, so the refusal of
+  // a reparse point cannot be checked here.)
+}
+
 void Times(Env* env, const std::string& dir) {
   const std::string path = dir + "MBASES.DAT";
   Check(WriteWhole(env, path, "m"), "write the dated file");
@@ -186,6 +222,36 @@ void Times(Env* env, const std::string& dir) {
   Check(!env->GetFileDosTime(dir + "MISSING.DAT", &date, &time), "no date for a missing file");
 }
 
+// Run with TZ=EST5EDT in a directory where SUMMER.DAT was last written at
+// 2024-07-15 17:45:30 UTC and WINTER.DAT at 2024-01-15 18:45:30 UTC: both
+// are 13:45:30 local, each with the daylight saving of its own date whatever
+// the date of the check.  SET7.DAT and SET1.DAT are set to 13:45:30 local
+// on those dates, for the caller to read back.
+void DaylightTimes(Env* env, const std::string& dir) {
+  struct Case {
+    const char* read;
+    const char* set;
+    int month;
+  } cases[] = {{"SUMMER.DAT", "SET7.DAT", 7}, {"WINTER.DAT", "SET1.DAT", 1}};
+  for (const Case& c : cases) {
+    qx::CivilTime t;
+    t.year = 2024;
+    t.month = c.month;
+    t.day = 15;
+    t.hour = 13;
+    t.minute = 45;
+    t.second = 30;
+    uint16_t date = 0;
+    uint16_t time = 0;
+    Check(env->GetFileDosTime(dir + c.read, &date, &time) && date == qx::DosDate(t) &&
+              time == qx::DosTime(t),
+          c.read);
+    Check(WriteWhole(env, dir + c.set, "t") &&
+              env->SetFileDosTime(dir + c.set, qx::DosDate(t), qx::DosTime(t)),
+          c.set);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,10 +262,17 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   if (dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
   Env* env = Env::Default();
+  std::string value;
+  if (env->GetVariable("QX_CHECK_DST", &value)) {
+    DaylightTimes(env, dir);
+    std::fflush(stdout);
+    return gFailures;
+  }
   Sharing(env, dir);
   ByteLock(env, dir);
   FileOperations(env, dir);
   Directories(env, dir);
+  SmallFiles(env, dir);
   Times(env, dir);
   std::fflush(stdout);
   return gFailures > 99 ? 99 : gFailures;

@@ -110,6 +110,8 @@ class PosixEnv final : public Env {
     std::string native;
     if (!ResolveDosPath(path, &native)) return false;
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (!FollowsLinks(mode)) flags |= O_NOFOLLOW;
+    mode = BaseMode(mode);
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
       case OpenMode::kUpdate: flags |= O_RDWR; break;
@@ -137,7 +139,7 @@ class PosixEnv final : public Env {
       close(fd);
       return false;
     }
-    const int lockOp = (share == Share::kDenyReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const int lockOp = (share == Share::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int rc;
     do {
       rc = flock(fd, lockOp);
@@ -145,6 +147,15 @@ class PosixEnv final : public Env {
     if (rc != 0) {
       close(fd);
       return false;
+    }
+    // A holder that ends deletes the file while it still holds the lock; a
+    // lock won on a file already deleted (or replaced) guards nothing.
+    if (share == Share::kDenyWrite) {
+      struct stat now;
+      if (lstat(native.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        close(fd);
+        return false;
+      }
     }
     if (mode == OpenMode::kCreate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
       close(fd);
@@ -231,6 +242,12 @@ class PosixEnv final : public Env {
   bool DirectoryExists(const std::string& path) override {
     struct stat st;
     return StatPath(path, &st) && S_ISDIR(st.st_mode);
+  }
+
+  bool IsSymbolicLink(const std::string& path) override {
+    std::string native;
+    struct stat st;
+    return ResolveDosPath(path, &native) && lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
 
   int64_t FileSize(const std::string& path) override {

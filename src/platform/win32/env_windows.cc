@@ -28,12 +28,31 @@ namespace {
 std::atomic<int> gBreakArrived{0};
 std::atomic<int> gBreaksIgnored{0};
 
+// Longer than the system waits for a console program that is being closed
+// or logged off: the process is over before the handler gives up.
+constexpr DWORD kCloseWaitMilliseconds = 30000;
+
+// Runs on a thread of its own that the system starts for each event.
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-    gBreakArrived.store(1);
-    return TRUE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      gBreakArrived.store(1);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The console window is closing, or the session is ending: a break as
+      // well.  The system ends the process as soon as this handler returns
+      // (or a few seconds after the event at the latest), so it waits here
+      // while the run goes on to its next safe point and exits; the exit
+      // ends this thread with the rest of the process.
+      gBreakArrived.store(1);
+      Sleep(kCloseWaitMilliseconds);
+      return TRUE;
+    default:
+      return FALSE;
   }
-  return FALSE;
 }
 
 HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -74,6 +93,8 @@ class WindowsEnv final : public Env {
     if (path.empty()) return false;
     DWORD access = GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = OPEN_EXISTING;
+    const bool followLinks = FollowsLinks(mode);
+    mode = BaseMode(mode);
     switch (mode) {
       case OpenMode::kRead: access = GENERIC_READ; break;
       case OpenMode::kUpdate: break;
@@ -86,10 +107,21 @@ class WindowsEnv final : public Env {
         disposition = OPEN_ALWAYS;
         break;
     }
-    const DWORD shareFlags = share == Share::kDenyNone ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : 0;
-    HANDLE h = CreateFileA(path.c_str(), access, shareFlags, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD shareFlags = 0;
+    if (share == Share::kDenyNone) shareFlags = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (share == Share::kDenyWrite) shareFlags = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    // Without following, the link itself is opened and then refused.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = CreateFileA(path.c_str(), access, shareFlags, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
+    if (!followLinks) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(h, &info) ||
+          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        return false;
+      }
+    }
     // Only disk files: a device name in a path ("CON", "AUX", a pipe) could
     // block the run forever.  A log may go to a device such as NUL.
     const DWORD type = GetFileType(h);
@@ -187,6 +219,11 @@ class WindowsEnv final : public Env {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
+  bool IsSymbolicLink(const std::string& path) override {
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+
   int64_t FileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
@@ -239,11 +276,17 @@ class WindowsEnv final : public Env {
   bool GetFileDosTime(const std::string& path, uint16_t* dos_date, uint16_t* dos_time) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    // Local time with the daylight saving of the file's own date (as the
+    // POSIX build gives it), not today's: FileTimeToLocalFileTime would move
+    // every date by an hour whenever the clocks change.
+    SYSTEMTIME utc;
+    SYSTEMTIME localTime;
     FILETIME local;
     WORD d = 0;
     WORD t = 0;
-    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) ||
-        !FileTimeToDosDateTime(&local, &d, &t)) {
+    if (!FileTimeToSystemTime(&data.ftLastWriteTime, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &localTime) ||
+        !SystemTimeToFileTime(&localTime, &local) || !FileTimeToDosDateTime(&local, &d, &t)) {
       return false;
     }
     *dos_date = d;
@@ -252,9 +295,15 @@ class WindowsEnv final : public Env {
   }
 
   bool SetFileDosTime(const std::string& path, uint16_t dos_date, uint16_t dos_time) override {
+    // The inverse of GetFileDosTime: the daylight saving of that date.
     FILETIME local;
+    SYSTEMTIME localTime;
+    SYSTEMTIME utcTime;
     FILETIME utc;
-    if (!DosDateTimeToFileTime(dos_date, dos_time, &local) || !LocalFileTimeToFileTime(&local, &utc)) {
+    if (!DosDateTimeToFileTime(dos_date, dos_time, &local) ||
+        !FileTimeToSystemTime(&local, &localTime) ||
+        !TzSpecificLocalTimeToSystemTime(nullptr, &localTime, &utcTime) ||
+        !SystemTimeToFileTime(&utcTime, &utc)) {
       return false;
     }
     HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
