@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/names.h"
+
 namespace qx {
 
 namespace {
@@ -31,14 +33,7 @@ constexpr const char* kMarkerHeader = "QUERNIX BASE REPLACEMENT";
 constexpr const char* kMarkerEnd = "END";
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
+  return EqualIgnoringAsciiCase(a.data(), a.size(), b.data(), b.size());
 }
 
 // The canonical spelling of a known new extension, or null.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
 #include "store/stored_message.h"
 
 namespace qx {
@@ -24,9 +25,7 @@ bool SameDirectory(const std::string& a, const std::string& b) {
     char x = a[i], y = b[i];
     if (x == '/') x = '\\';
     if (y == '/') y = '\\';
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
+    if (LowerAscii(x) != LowerAscii(y)) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/index_repair.h"
 #include "maint/base_replace.h"
 #include "store/coding.h"
 #include "store/renegade_base.h"
@@ -225,19 +226,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   s.carryIndex = o.replyLinking && !netmail && ctx.area.areaType == 1;
   if (s.carryIndex) {
     const std::string idxPath = s.stem + ".IDX";
-    RegenerateResult r = RegenerateReplyIndex(ctx.env, idxPath, &s.hdr);
-    if (r.kind == RegenerateResult::kOpenFailed) {
-      s.closeAll();
-      ctx.reporter->openOrDieFailed(idxPath);
-    }
-    if (r.kind == RegenerateResult::kRebuilt) {
-      char text[400];
-      std::snprintf(text, sizeof(text), "Regenerating %s...", idxPath.c_str());
-      ctx.reporter->report(text, kReportWarning, 0);
-      std::snprintf(text, sizeof(text), ".HDR size: %li     .IDX size: %li",
-                    static_cast<long>(r.headerLength), static_cast<long>(r.indexLength));
-      ctx.reporter->report(text, kReportWarning, 0);
-    }
+    repairReplyIndex(ctx.env, ctx.reporter, idxPath, &s.hdr);
     if (!ctx.env->Open(idxPath, OpenMode::kRead, Share::kDenyReadWrite, &s.idx)) {
       s.closeAll();
       ctx.reporter->openOrDieFailed(idxPath);

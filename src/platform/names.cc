@@ -6,12 +6,6 @@
 
 namespace qx {
 
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool EqualIgnoringAsciiCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     if (LowerAscii(*a) != LowerAscii(*b)) return false;

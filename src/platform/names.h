@@ -8,6 +8,11 @@
 
 namespace qx {
 
+// The letters A-Z in lower case; every other byte as it is.
+constexpr char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // True when the two names are equal ignoring ASCII case.
 bool EqualIgnoringAsciiCase(const char* a, const char* b);
 // The same for two byte strings of the given lengths (a NUL is a character

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/index_repair.h"
 #include "scan/export_common.h"
 #include "store/coding.h"
 
@@ -22,20 +23,7 @@ void OpenScanBase(RunContext& ctx, bool withIndex, ScanBase* base) {
   if (withIndex) {
     path.resize(stemLength);
     path += ".IDX";
-    const RegenerateResult result = RegenerateReplyIndex(ctx.env, path, &base->header);
-    if (result.kind == RegenerateResult::kOpenFailed) ctx.reporter->openOrDieFailed(path);
-    if (result.kind == RegenerateResult::kRebuilt) {
-      std::string& line = ctx.buffers.lineBuffer;
-      line = "Regenerating ";
-      line += path;
-      line += "...";
-      ctx.reporter->report(line.c_str(), kReportWarning, 0);
-      char sizes[80];
-      std::snprintf(sizes, sizeof sizes, ".HDR size: %lld     .IDX size: %lld",
-                    static_cast<long long>(result.headerLength),
-                    static_cast<long long>(result.indexLength));
-      ctx.reporter->report(sizes, kReportWarning, 0);
-    }
+    repairReplyIndex(ctx.env, ctx.reporter, path, &base->header);
     openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &base->index);
   }
 

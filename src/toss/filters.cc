@@ -2,10 +2,10 @@
 
 #include "toss/filters.h"
 
-#include <array>
 #include <climits>
 #include <cstring>
 
+#include "platform/names.h"
 #include "toss/text_convert.h"
 
 namespace qx {
@@ -14,27 +14,12 @@ namespace {
 
 constexpr int kConfigErrorExit = 8;
 
-// Folds the letters A-Z to lower case and leaves every other byte alone.
-constexpr std::array<uint8_t, 256> MakeFoldTable() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[static_cast<size_t>(c)] =
-        static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kFold = MakeFoldTable();
+// The letters A-Z folded to lower case, as the search texts are stored.
+inline uint8_t Fold(char c) { return static_cast<uint8_t>(LowerAscii(c)); }
 
-inline uint8_t Fold(char c) { return kFold[static_cast<uint8_t>(c)]; }
-
-// True when the field equals the keyword (lower case) ignoring case.
+// True when the field equals the keyword ignoring case.
 bool IsKeyword(const char* field, size_t length, const char* keyword) {
-  size_t n = std::strlen(keyword);
-  if (length != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (Fold(field[i]) != static_cast<uint8_t>(keyword[i])) return false;
-  }
-  return true;
+  return EqualIgnoringAsciiCase(field, length, keyword, std::strlen(keyword));
 }
 
 // The value of a base field the way a C library's atoi reads it (leading
@@ -58,13 +43,13 @@ long long BaseValue(const char* s, size_t length) {
 
 // Adds one acted-on match to the run's count, which stops at its maximum
 // instead of overflowing (an empty search string can match very often).
-inline void CountMatch(RunContext& ctx) {
-  if (ctx.counters.filtered < INT32_MAX) ++ctx.counters.filtered;
+inline void CountMatch(const FilterScope& scope) {
+  if (*scope.filtered < INT32_MAX) ++*scope.filtered;
 }
 
 // Applies one rule to one NUL-terminated string of *length bytes whose
 // buffer holds `capacity` bytes counting the NUL.  Returns true on a drop.
-bool ApplyRule(RunContext& ctx, const FilterRule& rule, char* s, size_t* length,
+bool ApplyRule(const FilterScope& scope, const FilterRule& rule, char* s, size_t* length,
                size_t capacity, char* scratch, size_t scratchSize) {
   const size_t searchLength = std::strlen(rule.searchText);
   const size_t replacementLength = std::strlen(rule.replacement);
@@ -72,7 +57,7 @@ bool ApplyRule(RunContext& ctx, const FilterRule& rule, char* s, size_t* length,
   for (;;) {
     size_t match = findFilterMatch(s, *length, position, rule.searchText, searchLength);
     if (match == kNoFilterMatch) return false;
-    CountMatch(ctx);
+    CountMatch(scope);
     switch (rule.action) {
       case kFilterDrop:
         return true;
@@ -95,13 +80,13 @@ bool ApplyRule(RunContext& ctx, const FilterRule& rule, char* s, size_t* length,
 }
 
 // Applies a rule to a header string field of the given capacity.
-bool ApplyToField(RunContext& ctx, const FilterRule& rule, char* field, size_t capacity) {
+bool ApplyToField(const FilterScope& scope, const FilterRule& rule, char* field, size_t capacity) {
   // The decoded fields are one byte larger than their width and always
   // terminated, so the length is bounded by the width.
   size_t length = 0;
   while (length < capacity && field[length] != 0) ++length;
   char scratch[kFilterSubjectCapacity + 1];
-  return ApplyRule(ctx, rule, field, &length, capacity, scratch, sizeof scratch);
+  return ApplyRule(scope, rule, field, &length, capacity, scratch, sizeof scratch);
 }
 
 }  // namespace
@@ -311,36 +296,36 @@ void loadFilters(RunContext& ctx) {
   }
 }
 
-bool applyHeaderFilters(RunContext& ctx, StoredMessageHeader* header) {
-  for (const FilterRule& rule : ctx.filters) {
-    if (rule.method == kFilterMessage || !filterRuleApplies(rule, ctx.currentAreaNumber)) continue;
+bool applyHeaderFilters(const FilterScope& scope, StoredMessageHeader* header) {
+  for (const FilterRule& rule : *scope.rules) {
+    if (rule.method == kFilterMessage || !filterRuleApplies(rule, scope.areaNumber)) continue;
     const uint8_t m = rule.method;
     if ((m == kFilterFrom || m == kFilterHeader || m == kFilterAll) &&
-        ApplyToField(ctx, rule, header->fromUserName, kFilterNameCapacity)) {
+        ApplyToField(scope, rule, header->fromUserName, kFilterNameCapacity)) {
       return true;
     }
     if ((m == kFilterTo || m == kFilterHeader || m == kFilterAll) &&
-        ApplyToField(ctx, rule, header->toUserName, kFilterNameCapacity)) {
+        ApplyToField(scope, rule, header->toUserName, kFilterNameCapacity)) {
       return true;
     }
     if ((m == kFilterSubject || m == kFilterHeader || m == kFilterAll) &&
-        ApplyToField(ctx, rule, header->subject, kFilterSubjectCapacity)) {
+        ApplyToField(scope, rule, header->subject, kFilterSubjectCapacity)) {
       return true;
     }
   }
   return false;
 }
 
-bool applyTextFilters(RunContext& ctx, uint8_t* text, size_t* length) {
+bool applyTextFilters(const FilterScope& scope, uint8_t* text, size_t* length, uint8_t* scratch,
+                      size_t scratchSize) {
   char* s = reinterpret_cast<char*>(text);
-  char* scratch = reinterpret_cast<char*>(ctx.buffers.outputBuffer.data());
-  const size_t scratchSize = ctx.buffers.outputBuffer.size();
-  for (const FilterRule& rule : ctx.filters) {
+  char* tail = reinterpret_cast<char*>(scratch);
+  for (const FilterRule& rule : *scope.rules) {
     if ((rule.method != kFilterMessage && rule.method != kFilterAll) ||
-        !filterRuleApplies(rule, ctx.currentAreaNumber)) {
+        !filterRuleApplies(rule, scope.areaNumber)) {
       continue;
     }
-    if (ApplyRule(ctx, rule, s, length, kFilterTextCapacity, scratch, scratchSize)) return true;
+    if (ApplyRule(scope, rule, s, length, kFilterTextCapacity, tail, scratchSize)) return true;
   }
   return false;
 }

@@ -85,18 +85,33 @@ inline constexpr size_t kNoFilterMatch = static_cast<size_t>(-1);
 size_t findFilterMatch(const char* text, size_t length, size_t start, const char* search,
                        size_t searchLength);
 
-// Applies the header rules that apply to ctx.currentAreaNumber to the
-// sender, recipient and subject in place.  Returns true when the message is
-// dropped (the caller closes the message file).  Adds every match acted on
-// to ctx.counters.filtered.
-bool applyHeaderFilters(RunContext& ctx, StoredMessageHeader* header);
+// What applying the rules to the messages of one area needs: the rules, the
+// area (0 = the netmail pass) and the count of matches acted on, which stops
+// at its maximum instead of overflowing.
+struct FilterScope {
+  const std::vector<FilterRule>* rules = nullptr;
+  uint16_t areaNumber = 0;
+  int32_t* filtered = nullptr;
+};
 
-// Applies the text rules to the NUL-terminated text of *length bytes (in
-// ctx.buffers.textBuffer, which has room for kFilterTextCapacity bytes);
-// *length follows the replacements.  ctx.buffers.outputBuffer holds the tail
-// of the text during a replacement.  Returns true when the message is dropped.
-// Adds every match acted on to ctx.counters.filtered.
-bool applyTextFilters(RunContext& ctx, uint8_t* text, size_t* length);
+// The scope of the run's rules in the current area, counting into the run's
+// counters.
+inline FilterScope areaFilters(RunContext& ctx) {
+  return FilterScope{&ctx.filters, ctx.currentAreaNumber, &ctx.counters.filtered};
+}
+
+// Applies the header rules that apply to the area to the sender, recipient
+// and subject in place.  Returns true when the message is dropped (the
+// caller closes the message file).
+bool applyHeaderFilters(const FilterScope& scope, StoredMessageHeader* header);
+
+// Applies the text rules to the NUL-terminated text of *length bytes (in a
+// buffer with room for kFilterTextCapacity bytes); *length follows the
+// replacements.  `scratch` (scratchSize bytes) holds the tail of the text
+// during a replacement; when it is smaller than kFilterTextCapacity no
+// replacement fits.  Returns true when the message is dropped.
+bool applyTextFilters(const FilterScope& scope, uint8_t* text, size_t* length, uint8_t* scratch,
+                      size_t scratchSize);
 
 }  // namespace qx
 

@@ -212,15 +212,14 @@ TEST(FilterMatch, FindsFirstMatchFoldingUpperCase) {
 class FilterActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ctx.buffers.textBuffer.tryAllocate(2 * kBlock));
-    ASSERT_TRUE(ctx.buffers.outputBuffer.tryAllocate(2 * kBlock));
-    ctx.areaCount = 5;
+    ASSERT_TRUE(textBuffer.tryAllocate(2 * kBlock));
+    ASSERT_TRUE(outputBuffer.tryAllocate(2 * kBlock));
   }
 
   void rules(const std::string& config) {
     std::string error;
     ASSERT_TRUE(parseFilterConfig(reinterpret_cast<const uint8_t*>(config.data()), config.size(),
-                                  ctx.areaCount, &ctx.filters, &error))
+                                  kAreaCount, &filters, &error))
         << error;
   }
 
@@ -234,46 +233,52 @@ class FilterActions : public ::testing::Test {
 
   // Puts the text into the text buffer and runs the text filters on it.
   bool filterText(const std::string& text, std::string* out) {
-    uint8_t* buf = ctx.buffers.textBuffer.data();
+    uint8_t* buf = textBuffer.data();
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = 0;
     size_t length = text.size();
-    bool dropped = applyTextFilters(ctx, buf, &length);
+    bool dropped = applyTextFilters(scope(), buf, &length, outputBuffer.data(), outputBuffer.size());
     out->assign(reinterpret_cast<char*>(buf), length);
     EXPECT_EQ(buf[length], 0);
     return dropped;
   }
 
-  RunContext ctx;
+  FilterScope scope() { return FilterScope{&filters, area, &filtered}; }
+
+  static constexpr uint16_t kAreaCount = 5;
+  std::vector<FilterRule> filters;
+  uint16_t area = 0;
+  int32_t filtered = 0;
+  Buffer textBuffer, outputBuffer;
 };
 
 TEST_F(FilterActions, ScreenMasksEveryMatch) {
   rules("all,in,subject,money,screen\r\n");
   StoredMessageHeader h = header("Joe", "All", "Make MONEY now");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.subject, "Make ***** now");
-  EXPECT_EQ(ctx.counters.filtered, 1);
+  EXPECT_EQ(filtered, 1);
 
   // After each match the search goes on one position further, so a match
   // that the masking itself makes at the next position is masked too.
-  ctx.counters.filtered = 0;
+  filtered = 0;
   rules("all,in,from,*a,screen\r\n");
   h = header("*aa", "", "");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.fromUserName, "***");
-  EXPECT_EQ(ctx.counters.filtered, 2);
+  EXPECT_EQ(filtered, 2);
 }
 
 TEST_F(FilterActions, DropStopsAtTheFirstMatch) {
   rules("all,in,from,spammer,drop\r\nall,in,header,big,drop\r\n");
   StoredMessageHeader h = header("Big Spammer", "All", "big deal");
-  EXPECT_TRUE(applyHeaderFilters(ctx, &h));
-  EXPECT_EQ(ctx.counters.filtered, 1);
+  EXPECT_TRUE(applyHeaderFilters(scope(), &h));
+  EXPECT_EQ(filtered, 1);
 
   std::string out;
   rules("all,in,message,spam,drop\r\nall,in,all,spam,drop\r\n");
   EXPECT_TRUE(filterText("buy SPAM\r", &out));
-  EXPECT_EQ(ctx.counters.filtered, 2);
+  EXPECT_EQ(filtered, 2);
 }
 
 TEST_F(FilterActions, MethodSelectsTheFields) {
@@ -281,7 +286,7 @@ TEST_F(FilterActions, MethodSelectsTheFields) {
   rules("all,in,header,x,screen\r\n");
   StoredMessageHeader h = header("xa", "bx", "cxc");
   std::string out;
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.fromUserName, "*a");
   EXPECT_STREQ(h.toUserName, "b*");
   EXPECT_STREQ(h.subject, "c*c");
@@ -290,14 +295,14 @@ TEST_F(FilterActions, MethodSelectsTheFields) {
   EXPECT_EQ(out, "x\r");
   rules("all,in,message,x,screen\r\n");
   h = header("x", "x", "x");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.fromUserName, "x");
   EXPECT_FALSE(filterText("x\rX\r", &out));
   EXPECT_EQ(out, "*\r*\r");
   // all: header and text.
   rules("all,in,all,x,screen\r\n");
   h = header("x", "-", "-");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.fromUserName, "*");
   EXPECT_FALSE(filterText("-x-", &out));
   EXPECT_EQ(out, "-*-");
@@ -312,7 +317,7 @@ TEST_F(FilterActions, RulesFollowTheCurrentArea) {
   } const cases[] = {{0, false, true}, {3, true, false}, {4, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.area);
-    ctx.currentAreaNumber = c.area;
+    area = c.area;
     EXPECT_EQ(filterText("x", &out), c.xDropped);
     EXPECT_EQ(filterText("y", &out), c.yDropped);
   }
@@ -322,37 +327,37 @@ TEST_F(FilterActions, EmptySearchStringEndsItsSearch) {
   // With drop every message is dropped, an empty text and empty fields too.
   rules("all,in,all,,drop\r\n");
   StoredMessageHeader h = header("", "", "");
-  EXPECT_TRUE(applyHeaderFilters(ctx, &h));
+  EXPECT_TRUE(applyHeaderFilters(scope(), &h));
   std::string out;
   EXPECT_TRUE(filterText("", &out));
 
   // Screen matches at every position, end included, and changes nothing.
-  ctx.counters.filtered = 0;
+  filtered = 0;
   rules("all,in,all,,screen\r\n");
   h = header("ab", "", "abcd");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.fromUserName, "ab");
-  EXPECT_EQ(ctx.counters.filtered, 3 + 1 + 5);
-  ctx.counters.filtered = 0;
+  EXPECT_EQ(filtered, 3 + 1 + 5);
+  filtered = 0;
   EXPECT_FALSE(filterText("abc", &out));
   EXPECT_EQ(out, "abc");
-  EXPECT_EQ(ctx.counters.filtered, 4);
+  EXPECT_EQ(filtered, 4);
 }
 
 TEST_F(FilterActions, ReplaceMovesOnPastTheReplacement) {
   rules("all,in,subject,darn,replace,d*rn\r\n");
   StoredMessageHeader h = header("", "", "darn it, DARN");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_STREQ(h.subject, "d*rn it, d*rn");
-  EXPECT_EQ(ctx.counters.filtered, 2);
+  EXPECT_EQ(filtered, 2);
 
   // A replacement that holds the search text is not searched again.
   std::string out;
-  ctx.counters.filtered = 0;
+  filtered = 0;
   rules("all,in,message,a,replace,aa\r\n");
   EXPECT_FALSE(filterText("a-a", &out));
   EXPECT_EQ(out, "aa-aa");
-  EXPECT_EQ(ctx.counters.filtered, 2);
+  EXPECT_EQ(filtered, 2);
 
   // The replacement may carry commas.
   rules("all,in,message,z,replace,x,y\r\n");
@@ -365,21 +370,21 @@ TEST_F(FilterActions, ReplaceThatDoesNotFitStillCounts) {
   rules("all,in,subject,a,replace,bbbb\r\n");
   const std::string fits(67, 'a');  // 67 + 4 < 72
   StoredMessageHeader h = header("", "", fits.c_str());
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_EQ(std::string(h.subject).substr(0, 5), "bbbba");
 
-  ctx.counters.filtered = 0;
+  filtered = 0;
   const std::string tooLong = std::string(68, 'c') + "a";  // 69 + 4 >= 72
   h = header("", "", tooLong.c_str());
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_EQ(std::string(h.subject), tooLong);
-  EXPECT_EQ(ctx.counters.filtered, 1);
+  EXPECT_EQ(filtered, 1);
 
   // A name (capacity 36) that fills its whole field is never made longer.
   const std::string fullName(36, 'a');
   rules("all,in,from,a,replace,b\r\n");
   h = header(fullName.c_str(), "", "");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   EXPECT_EQ(std::string(h.fromUserName), fullName);
 }
 
@@ -391,18 +396,18 @@ TEST_F(FilterActions, EmptySearchReplaceFillsToCapacityAndEnds) {
   EXPECT_FALSE(filterText("ab", &out));
   ASSERT_EQ(out.size(), kFilterTextCapacity - 1);
   EXPECT_EQ(out, std::string(kFilterTextCapacity - 3, 'x') + "ab");
-  EXPECT_EQ(ctx.counters.filtered, static_cast<int32_t>(kFilterTextCapacity));
+  EXPECT_EQ(filtered, static_cast<int32_t>(kFilterTextCapacity));
 
   // A subject grows while length + 2 stays below 72: 35 insertions, then
   // one refused match before the search passes the end.
-  ctx.counters.filtered = 0;
+  filtered = 0;
   rules("all,in,subject,,replace,yz\r\n");
   StoredMessageHeader h = header("", "", "s");
-  EXPECT_FALSE(applyHeaderFilters(ctx, &h));
+  EXPECT_FALSE(applyHeaderFilters(scope(), &h));
   std::string expected;
   for (int i = 0; i < 35; ++i) expected += "yz";
   EXPECT_EQ(std::string(h.subject), expected + "s");
-  EXPECT_EQ(ctx.counters.filtered, 36);
+  EXPECT_EQ(filtered, 36);
 }
 
 TEST_F(FilterActions, TextWithNulBytesIsFilteredByLength) {

@@ -218,7 +218,7 @@ int32_t tossNetmail(RunContext& ctx) {
       // since the listing is passed over; it is not the run's to end.
       if (!ctx.env->FileExists(path)) continue;
       if (!openStoredMessage(ctx, path, &file, &header)) continue;
-      if (ctx.options.filterIncoming && applyHeaderFilters(ctx, &header)) {
+      if (ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header)) {
         file.Close();
         continue;
       }
@@ -258,7 +258,8 @@ int32_t tossNetmail(RunContext& ctx) {
       // A message that a text rule drops is disposed of but never
       // delivered, so the user is not told of mail that is not there.
       if (ctx.options.filterIncoming &&
-          applyTextFilters(ctx, ctx.buffers.textBuffer.data(), &length)) {
+          applyTextFilters(areaFilters(ctx), ctx.buffers.textBuffer.data(), &length,
+                           ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size())) {
         users.Close();
         done.push_back(ctx.netmailNumbers[k]);
         continue;

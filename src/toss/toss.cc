@@ -156,7 +156,7 @@ int32_t tossArea(RunContext& ctx) {
         break;
       }
       if (openStoredMessage(ctx, path, &file, &header) &&
-          !(ctx.options.filterIncoming && applyHeaderFilters(ctx, &header))) {
+          !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
         bool readCut = false;
         size_t length = readStoredText(ctx, &file, &readCut);
         if (linking) {
@@ -165,7 +165,8 @@ int32_t tossArea(RunContext& ctx) {
           kludges.reset();
         }
         if (!(ctx.options.filterIncoming &&
-              applyTextFilters(ctx, ctx.buffers.textBuffer.data(), &length))) {
+              applyTextFilters(areaFilters(ctx), ctx.buffers.textBuffer.data(), &length,
+                           ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size()))) {
           cleanMessage(ctx, &header, &length);
           fillImportedHeader(ctx, header, &out);
           if (!base.append(ctx, &out, length, rules, &kludges)) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/index_repair.h"
 #include "store/coding.h"
 #include "toss/announce.h"
 #include "toss/text_convert.h"
@@ -154,16 +155,7 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
 
   linking_ = linking;
   if (linking) {
-    const RegenerateResult r = RegenerateReplyIndex(ctx.env, idxPath_, &hdr_);
-    if (r.kind == RegenerateResult::kOpenFailed) ctx.reporter->openOrDieFailed(idxPath_);
-    if (r.kind == RegenerateResult::kRebuilt) {
-      char text[300];
-      std::snprintf(text, sizeof text, "Regenerating %.200s...", idxPath_.c_str());
-      ctx.reporter->report(text, kReportWarning, 0);
-      std::snprintf(text, sizeof text, ".HDR size: %li     .IDX size: %li",
-                    static_cast<long>(r.headerLength), static_cast<long>(r.indexLength));
-      ctx.reporter->report(text, kReportWarning, 0);
-    }
+    repairReplyIndex(ctx.env, ctx.reporter, idxPath_, &hdr_);
     openOrDie(ctx, idxPath_, OpenMode::kUpdate, Share::kDenyNone, &idx_);
     if (!index_.begin(&idx_, writtenHeaders_, messageFiles, &b.replyIndex, b.indexCache.data(),
                       indexRecords)) {
