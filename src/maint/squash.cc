@@ -12,7 +12,6 @@
 
 #include "core/index_repair.h"
 #include "maint/base_replace.h"
-#include "store/coding.h"
 #include "store/renegade_base.h"
 
 namespace qx {
@@ -28,20 +27,6 @@ constexpr int64_t kFurthestAhead = 946080000;
 constexpr int64_t kMaxRecords = kMaxBaseRecords;
 // Attempts at completing a replacement whose rename failed half-way.
 constexpr int kReplaceRetries = 3;
-
-bool sideNamed(const uint8_t* raw, size_t a, size_t b, size_t c) {
-  return raw[a] != 0 || raw[b] != 0 || raw[c] != 0;
-}
-
-// The text block of a raw header lies inside a .DAT file of datSize bytes.
-// A block of length 0 needs no bytes.
-bool textReadable(const uint8_t* raw, int64_t datSize) {
-  const uint32_t pointer = DecodeFixed32(raw + rg::kTextPointer);
-  const uint16_t length = DecodeFixed16(raw + rg::kTextLength);
-  if (length == 0) return true;
-  if (pointer == 0 || datSize < 0) return false;
-  return static_cast<int64_t>(pointer) - 1 + length <= datSize;
-}
 
 struct Marking {
   bool needsRewrite = false;
@@ -112,18 +97,17 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
       m.readFailed = true;
       return m;
     }
+    RenegadeHeader header;
     for (int64_t k = 0; k < n; ++k) {
-      const uint8_t* raw = cache + static_cast<size_t>(k) * rg::kHeaderSize;
+      header.decode(cache + static_cast<size_t>(k) * rg::kHeaderSize);
       const int64_t i = first + k;
-      const uint8_t status = raw[rg::kStatus];
-      const int64_t date = DecodeFixed32(raw + rg::kDate);
+      const uint8_t status = header.status;
+      const int64_t date = header.date;
       uint8_t mark = kMarkKeep;
       if (status & rg::kDeleted) {
         mark = kMarkDrop;
-      } else if (!sideNamed(raw, rg::kFromName1, rg::kFromName2, rg::kFromName3) ||
-                 !sideNamed(raw, rg::kToName1, rg::kToName2, rg::kToName3) ||
-                 date < now - kOldestAge || date > now + kFurthestAhead ||
-                 !textReadable(raw, datSize)) {
+      } else if (!header.fromNamed() || !header.toNamed() || date < now - kOldestAge ||
+                 date > now + kFurthestAhead || !header.textInside(datSize)) {
         // Invalid; a text that cannot be read is never copied as garbage.
         mark = kMarkDrop;
       } else if (status & rg::kPermanent) {
@@ -143,23 +127,27 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
 
 enum class CopyResult { kCopied, kTextUnreadable, kReadFailed, kWriteFailed };
 
-// Copies one message: its text block to the text batch at position *next,
-// the header with the new text pointer to the header batch, and (with the
-// index carried over) its index record.
+// Copies one message (its header record in raw): its text block to the text
+// batch at position *next, the header with the new text pointer to the
+// header batch, and (with the index carried over) its index record.
 CopyResult copyMessage(RunContext& ctx, SquashState& s, uint8_t* raw, const uint8_t* indexRecord,
                        int64_t datSize, uint32_t* next, AppendBatch& texts,
                        AppendBatch& headers, AppendBatch& index) {
-  const uint32_t pointer = DecodeFixed32(raw + rg::kTextPointer);
-  const uint16_t length = DecodeFixed16(raw + rg::kTextLength);
+  RenegadeHeader header;
+  header.decode(raw);
   uint8_t* text = ctx.buffers.textBuffer.data();
-  if (length != 0) {
-    if (!textReadable(raw, datSize)) return CopyResult::kTextUnreadable;
-    const int64_t got = s.dat.ReadAt(static_cast<int64_t>(pointer) - 1, text, length);
-    if (got < 0) return CopyResult::kReadFailed;
-    if (got != length) return CopyResult::kTextUnreadable;
+  size_t length = 0;
+  switch (ReadTextBlock(&s.dat, datSize, header, text, ctx.buffers.textBuffer.size(), &length)) {
+    case TextRead::kOk:
+      break;
+    case TextRead::kUnreadable:
+      return CopyResult::kTextUnreadable;
+    case TextRead::kFailed:
+      return CopyResult::kReadFailed;
   }
-  EncodeFixed32(raw + rg::kTextPointer, *next + 1);
-  *next += length;
+  header.textPointer = *next + 1;
+  header.encode(raw);
+  *next += static_cast<uint32_t>(length);
   if (!texts.append(text, length) || !headers.append(raw, rg::kHeaderSize))
     return CopyResult::kWriteFailed;
   if (s.carryIndex && !index.append(indexRecord, rg::kIndexRecordSize))

@@ -18,11 +18,7 @@ void buildAreaEntry(const uint8_t* record, const SystemConfig& system, uint8_t* 
   if (record[kMbState] & kStatePrivateAllowed) flags |= kAePrivateAllowed;
   entry[kAeFlags] = flags;
   entry[kAeType] = record[kMbType];
-  FidoAddress aka = akaOfIndex(system, record[kMbAkaIndex]);
-  EncodeFixed16(entry + kAeAddress, aka.zone);
-  EncodeFixed16(entry + kAeAddress + 2, aka.net);
-  EncodeFixed16(entry + kAeAddress + 4, aka.node);
-  EncodeFixed16(entry + kAeAddress + 6, aka.point);
+  EncodeAddress(entry + kAeAddress, akaOfIndex(system, record[kMbAkaIndex]));
   std::memcpy(entry + kAeMaxMsgs, record + kMbMaxMsgs, 2);
 }
 
@@ -33,10 +29,7 @@ void areaFromEntry(const uint8_t* entry, CurrentArea* area) {
   area->scanPending = (entry[kAeFlags] & kAeScanPending) != 0;
   area->privateAllowed = (entry[kAeFlags] & kAePrivateAllowed) != 0;
   area->areaType = entry[kAeType];
-  area->aka.zone = DecodeFixed16(entry + kAeAddress);
-  area->aka.net = DecodeFixed16(entry + kAeAddress + 2);
-  area->aka.node = DecodeFixed16(entry + kAeAddress + 4);
-  area->aka.point = DecodeFixed16(entry + kAeAddress + 6);
+  area->aka = DecodeAddress(entry + kAeAddress);
   area->maxMsgs = DecodeFixed16(entry + kAeMaxMsgs);
 }
 

@@ -34,11 +34,7 @@ void readSystemAddresses(File* renegadeDat, SystemConfig* system) {
   // Bytes past the end of a short file stay zero: those entries are empty.
   for (int64_t i = got; i < static_cast<int64_t>(sizeof table); ++i) table[i] = 0;
   for (int i = 0; i < kAkaCount; ++i) {
-    const uint8_t* p = table + 8 * i;
-    system->akaTable[i].zone = DecodeFixed16(p);
-    system->akaTable[i].net = DecodeFixed16(p + 2);
-    system->akaTable[i].node = DecodeFixed16(p + 4);
-    system->akaTable[i].point = DecodeFixed16(p + 6);
+    system->akaTable[i] = DecodeAddress(table + 8 * i);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "scan/export_settings.h"
 #include "scan/scan_base.h"
-#include "store/coding.h"
 #include "store/stored_message.h"
 
 namespace qx {
@@ -26,10 +25,8 @@ bool StatusSelected(uint8_t status) {
 
 void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbering,
                          uint32_t digitValue, int64_t number) {
-  uint8_t raw[rg::kHeaderSize];
-  if (!ReadScanRecord(base, number, raw)) return;
   RenegadeHeader record;
-  record.decode(raw);
+  if (!ReadScanRecord(base, number, &record)) return;
   if (!NetmailSelected(record, ctx.messageClock)) return;
 
   size_t textLength = 0;
@@ -40,10 +37,9 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
 
   StoredMessageHeader header;
   FormatExportDate(ctx, ctx.messageClock, header.dateTime);
-  const FidoAddress from{record.fromZone, record.fromNet, record.fromNode, record.fromPoint};
   char msgid[kMsgidTextSize];
   const size_t msgidLength =
-      FormatMsgidText(from, digitValue ^ static_cast<uint32_t>(ctx.messageClock), msgid);
+      FormatMsgidText(record.fromAddress(), digitValue ^ static_cast<uint32_t>(ctx.messageClock), msgid);
 
   ComposedText out{ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size(), 0};
   AppendNetmailAddressLines(out, record);
@@ -62,8 +58,8 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
   const TextPiece piece{out.data, out.length};
   numbering.write(ctx, encoded, &piece, 1);
 
-  raw[rg::kStatus] = static_cast<uint8_t>(raw[rg::kStatus] | rg::kSent | rg::kDeleted);
-  if (!WriteScanRecord(base, number, raw)) WarnUnmarkedRecord(ctx, number);
+  record.status = static_cast<uint8_t>(record.status | rg::kSent | rg::kDeleted);
+  if (!WriteScanRecord(base, number, record)) WarnUnmarkedRecord(ctx, number);
 }
 
 }  // namespace
@@ -117,10 +113,10 @@ void ExportNetmail(RunContext& ctx) {
   if (!base.empty()) {
     const uint32_t digitValue = AddressDigitValue(ctx.system.akaTable[0]);
     HeaderWalk walk(ctx, base);
-    const uint8_t* raw;
+    RenegadeHeader record;
     int64_t number;
-    while (walk.next(&raw, &number)) {
-      if (!StatusSelected(raw[rg::kStatus])) continue;
+    while (walk.next(&record, &number)) {
+      if (!StatusSelected(record.status)) continue;
       ExportNetmailRecord(ctx, base, numbering, digitValue, number);
       ctx.reporter->checkBreak();
     }

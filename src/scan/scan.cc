@@ -9,7 +9,6 @@
 #include "scan/export_common.h"
 #include "scan/netmail_export.h"
 #include "scan/scan_base.h"
-#include "store/coding.h"
 #include "store/crc32.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
@@ -33,32 +32,32 @@ struct EchomailScan {
 void AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack,
                           ComposedText& out) {
   if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return;
-  uint8_t record[rg::kIndexRecordSize];
+  uint8_t raw[rg::kIndexRecordSize];
   const int64_t at = (number - replyBack) * static_cast<int64_t>(rg::kIndexRecordSize);
-  if (!scan.base.index.ReadExactAt(at, record, sizeof record)) return;
-  if (DecodeFixed32(record + rg::kIndexCrc) == 0) return;
-  const uint8_t* text = record + rg::kIndexText;
-  if (AppendReplyLine(out, reinterpret_cast<const char*>(text),
-                      BoundedLength(text, rg::kIndexTextWidth)))
+  if (!scan.base.index.ReadExactAt(at, raw, sizeof raw)) return;
+  ReplyIndexRecord record;
+  record.decode(raw);
+  if (record.msgidCrc == 0) return;
+  if (AppendReplyLine(out, record.msgidText, std::strlen(record.msgidText)))
     ++scan.ctx.counters.linked;
+}
+
+// A record the echomail scan exports: not deleted, sent or held.
+bool Unexported(const RenegadeHeader& record) {
+  return (record.status & (rg::kDeleted | rg::kSent | rg::kHeld)) == 0;
 }
 
 // Exports record `number` when it still needs it; leaves it as it is when it
 // cannot be read.
 void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   RunContext& ctx = scan.ctx;
-  uint8_t raw[rg::kHeaderSize];
-  if (!ReadScanRecord(scan.base, number, raw)) return;
-  if (raw[rg::kStatus] & (rg::kDeleted | rg::kSent | rg::kHeld)) return;
+  RenegadeHeader record;
+  if (!ReadScanRecord(scan.base, number, &record)) return;
+  if (!Unexported(record)) return;
 
   // The area's address stands for the sender, also in the record written back.
   const FidoAddress& aka = ctx.area.aka;
-  EncodeFixed16(raw + rg::kFromZone, aka.zone);
-  EncodeFixed16(raw + rg::kFromNet, aka.net);
-  EncodeFixed16(raw + rg::kFromNode, aka.node);
-  EncodeFixed16(raw + rg::kFromPoint, aka.point);
-  RenegadeHeader record;
-  record.decode(raw);
+  record.setFromAddress(aka);
 
   size_t textLength = 0;
   if (!ReadScanText(ctx, scan.base, record, &textLength)) {
@@ -94,15 +93,16 @@ void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   const TextPiece piece{out.data, out.length};
   scan.numbering.write(ctx, encoded, &piece, 1);
 
-  raw[rg::kStatus] = static_cast<uint8_t>(raw[rg::kStatus] | rg::kSent);
-  if (!WriteScanRecord(scan.base, number, raw)) WarnUnmarkedRecord(ctx, number);
+  record.status = static_cast<uint8_t>(record.status | rg::kSent);
+  if (!WriteScanRecord(scan.base, number, record)) WarnUnmarkedRecord(ctx, number);
 
   if (scan.base.hasIndex()) {
-    uint8_t entry[rg::kIndexRecordSize] = {};
-    EncodeFixed32(entry + rg::kIndexCrc, msgidCrc);
-    std::memcpy(entry + rg::kIndexText, msgid, msgidLength);  // NUL from the zeroed entry
-    scan.base.index.WriteAt(number * static_cast<int64_t>(rg::kIndexRecordSize), entry,
-                            sizeof entry);
+    ReplyIndexRecord entry;
+    entry.msgidCrc = msgidCrc;
+    std::memcpy(entry.msgidText, msgid, msgidLength);  // NUL from the zeroed entry
+    uint8_t raw[rg::kIndexRecordSize];
+    entry.encode(raw);
+    scan.base.index.WriteAt(number * static_cast<int64_t>(rg::kIndexRecordSize), raw, sizeof raw);
   }
 }
 
@@ -126,11 +126,11 @@ int32_t ScanEchomailArea(RunContext& ctx) {
       }
     }
     HeaderWalk walk(ctx, base);
-    const uint8_t* raw;
+    RenegadeHeader record;
     int64_t number;
-    while (walk.next(&raw, &number)) {
+    while (walk.next(&record, &number)) {
       if (ctx.options.specialErrorlevel) ctx.echomailExported = true;
-      if (raw[rg::kStatus] & (rg::kDeleted | rg::kSent | rg::kHeld)) continue;
+      if (!Unexported(record)) continue;
       ExportEchomailRecord(scan, number);
       ctx.reporter->checkBreak();
     }

@@ -43,7 +43,7 @@ HeaderWalk::HeaderWalk(RunContext& ctx, ScanBase& base) : base_(base) {
   }
 }
 
-bool HeaderWalk::next(const uint8_t** raw, int64_t* number) {
+bool HeaderWalk::next(RenegadeHeader* record, int64_t* number) {
   const int64_t recordSize = static_cast<int64_t>(rg::kHeaderSize);
   if (batchNext_ == batchCount_) {
     if (done_) return false;
@@ -65,20 +65,18 @@ bool HeaderWalk::next(const uint8_t** raw, int64_t* number) {
     // A short read means the file ended early or failed: stop after it.
     if (batchCount_ < want) done_ = true;
   }
-  *raw = batch_ + batchNext_ * rg::kHeaderSize;
+  record->decode(batch_ + batchNext_ * rg::kHeaderSize);
   *number = batchFirst_ + static_cast<int64_t>(batchNext_);
   ++batchNext_;
   return true;
 }
 
-bool ReadScanRecord(ScanBase& base, int64_t number, uint8_t* raw) {
-  return base.header.ReadExactAt(number * static_cast<int64_t>(rg::kHeaderSize), raw,
-                                 rg::kHeaderSize);
+bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
+  return ReadHeaderRecord(&base.header, number, record);
 }
 
-bool WriteScanRecord(ScanBase& base, int64_t number, const uint8_t* raw) {
-  return base.header.WriteAt(number * static_cast<int64_t>(rg::kHeaderSize), raw,
-                             rg::kHeaderSize);
+bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record) {
+  return WriteHeaderRecord(&base.header, number, record);
 }
 
 bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
@@ -115,14 +113,8 @@ void SetExportedParties(const RenegadeHeader& record, const uint8_t* fromName,
   CopyPrefixed(header->toUserName, msg::kNameWidth, record.toName1, rg::kNameField);
   RecaseRecipient(header->toUserName);
   CopyPrefixed(header->subject, msg::kSubjectWidth, record.subject, rg::kSubjectField);
-  header->origZone = record.fromZone;
-  header->origNet = record.fromNet;
-  header->origNode = record.fromNode;
-  header->origPoint = record.fromPoint;
-  header->destZone = record.toZone;
-  header->destNet = record.toNet;
-  header->destNode = record.toNode;
-  header->destPoint = record.toPoint;
+  header->setOrigin(record.fromAddress());
+  header->setDestination(record.toAddress());
 }
 
 }  // namespace qx

@@ -51,9 +51,9 @@ void OpenScanBase(RunContext& ctx, bool withIndex, ScanBase* base);
 class HeaderWalk {
  public:
   HeaderWalk(RunContext& ctx, ScanBase& base);
-  // The next record: *raw points at its 326 bytes (valid until the next
-  // call) and *number is its position (0 = first record).  False at the end.
-  bool next(const uint8_t** raw, int64_t* number);
+  // The next record, decoded into *record, and its position in *number
+  // (0 = first record).  False at the end.
+  bool next(RenegadeHeader* record, int64_t* number);
 
  private:
   ScanBase& base_;
@@ -66,12 +66,11 @@ class HeaderWalk {
   bool done_ = false;
 };
 
-// Reads record `number` afresh into raw[326].  False when it cannot be read
-// whole.
-bool ReadScanRecord(ScanBase& base, int64_t number, uint8_t* raw);
+// Reads record `number` afresh.  False when it cannot be read whole.
+bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record);
 
-// Writes raw[326] back as record `number`.
-bool WriteScanRecord(ScanBase& base, int64_t number, const uint8_t* raw);
+// Writes the record back as record `number`.
+bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record);
 
 // Reads the text block of a record into the shared text buffer and returns
 // its length in *length.  False when the block lies outside the text file

@@ -1,7 +1,8 @@
-// Fixed-width little-endian encoding and decoding, and the bounded string
-// fields of the BBS's record formats.  Every record in Quernix is read and
-// written field by field through these helpers at the field's byte offset;
-// no packed structure is ever cast over a buffer.
+// Fixed-width little-endian encoding and decoding, the bounded string fields
+// of the BBS's record formats, and the field coders that read and write a
+// whole record from one list of its fields.  Every record in Quernix is read
+// and written field by field through these helpers at the field's byte
+// offset; no packed structure is ever cast over a buffer.
 
 #ifndef QUERNIX_STORE_CODING_H_
 #define QUERNIX_STORE_CODING_H_
@@ -91,6 +92,73 @@ inline void EncodeBounded(uint8_t* field, size_t width, const char* text, size_t
 inline void EncodeBounded(uint8_t* field, size_t width, const std::string& s) {
   EncodeBounded(field, width, s.data(), s.size());
 }
+
+// True when the block [start, start + length) lies inside a file of
+// `fileLength` bytes.  Computed without overflow for any stored offset and
+// length; a negative file length (unknown) holds no block.
+inline bool BlockInside(uint64_t start, uint64_t length, int64_t fileLength) {
+  if (fileLength < 0) return false;
+  const uint64_t size = static_cast<uint64_t>(fileLength);
+  return start <= size && length <= size - start;
+}
+
+// The two coders of a record.  A record type names its fields once, in a
+// template that calls the coder for each field with its offset:
+//
+//   template <class Coder, class Record> static void Fields(const Coder& c, Record& r) {
+//     c.u8(kStatus, r.status);
+//     c.u32(kDate, r.date);
+//     c.bytes(kSubject, r.subject);   // uint8_t subject[41]: kept as stored
+//     c.text(kName, r.name);          // char name[37]: a 36-byte NUL-bounded field
+//   }
+//
+// and decodes with Fields(FieldDecoder(raw), *this), encodes with
+// Fields(FieldEncoder(raw), *this).  So the offsets of a record stand in one
+// place for both directions.
+class FieldDecoder {
+ public:
+  explicit FieldDecoder(const uint8_t* raw) : raw_(raw) {}
+  void u8(size_t offset, uint8_t& v) const { v = raw_[offset]; }
+  void u16(size_t offset, uint16_t& v) const { v = DecodeFixed16(raw_ + offset); }
+  void u32(size_t offset, uint32_t& v) const { v = DecodeFixed32(raw_ + offset); }
+  // A field of N bytes kept exactly as stored.
+  template <size_t N>
+  void bytes(size_t offset, uint8_t (&field)[N]) const {
+    std::memcpy(field, raw_ + offset, N);
+  }
+  // A NUL-terminated field of N - 1 bytes (it may fill the field without a
+  // NUL) into an array of N, always terminated.
+  template <size_t N>
+  void text(size_t offset, char (&out)[N]) const {
+    const size_t n = BoundedLength(raw_ + offset, N - 1);
+    std::memcpy(out, raw_ + offset, n);
+    out[n] = '\0';
+  }
+
+ private:
+  const uint8_t* raw_;
+};
+
+class FieldEncoder {
+ public:
+  explicit FieldEncoder(uint8_t* raw) : raw_(raw) {}
+  void u8(size_t offset, uint8_t v) const { raw_[offset] = v; }
+  void u16(size_t offset, uint16_t v) const { EncodeFixed16(raw_ + offset, v); }
+  void u32(size_t offset, uint32_t v) const { EncodeFixed32(raw_ + offset, v); }
+  template <size_t N>
+  void bytes(size_t offset, const uint8_t (&field)[N]) const {
+    std::memcpy(raw_ + offset, field, N);
+  }
+  // The text up to its NUL, bounded by the field of N - 1 bytes (a text that
+  // fills the field gets no NUL); the rest of the field is zeroed.
+  template <size_t N>
+  void text(size_t offset, const char (&in)[N]) const {
+    EncodeBounded(raw_ + offset, N - 1, in, BoundedLength(in, N - 1));
+  }
+
+ private:
+  uint8_t* raw_;
+};
 
 }  // namespace qx
 

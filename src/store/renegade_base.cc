@@ -12,13 +12,6 @@ namespace qx {
 
 namespace {
 
-void Get(const uint8_t* raw, size_t offset, uint8_t* field, size_t width) {
-  std::memcpy(field, raw + offset, width);
-}
-void Put(uint8_t* raw, size_t offset, const uint8_t* field, size_t width) {
-  std::memcpy(raw + offset, field, width);
-}
-
 bool NamedSide(const uint8_t* a, const uint8_t* b, const uint8_t* c) {
   return PrefixedLength(a, rg::kNameField) != 0 || PrefixedLength(b, rg::kNameField) != 0 ||
          PrefixedLength(c, rg::kNameField) != 0;
@@ -37,89 +30,80 @@ bool WriteEmptyIndexRecords(File* index, int64_t count) {
 
 }  // namespace
 
-void RenegadeHeader::decode(const uint8_t* raw) {
-  fromAnon = raw[rg::kFromAnon];
-  fromUserNumber = DecodeFixed16(raw + rg::kFromUserNumber);
-  Get(raw, rg::kFromName1, fromName1, rg::kNameField);
-  Get(raw, rg::kFromName2, fromName2, rg::kNameField);
-  Get(raw, rg::kFromName3, fromName3, rg::kNameField);
-  fromZone = DecodeFixed16(raw + rg::kFromZone);
-  fromNet = DecodeFixed16(raw + rg::kFromNet);
-  fromNode = DecodeFixed16(raw + rg::kFromNode);
-  fromPoint = DecodeFixed16(raw + rg::kFromPoint);
-  toAnon = raw[rg::kToAnon];
-  toUserNumber = DecodeFixed16(raw + rg::kToUserNumber);
-  Get(raw, rg::kToName1, toName1, rg::kNameField);
-  Get(raw, rg::kToName2, toName2, rg::kNameField);
-  Get(raw, rg::kToName3, toName3, rg::kNameField);
-  toZone = DecodeFixed16(raw + rg::kToZone);
-  toNet = DecodeFixed16(raw + rg::kToNet);
-  toNode = DecodeFixed16(raw + rg::kToNode);
-  toPoint = DecodeFixed16(raw + rg::kToPoint);
-  textPointer = DecodeFixed32(raw + rg::kTextPointer);
-  textLength = DecodeFixed16(raw + rg::kTextLength);
-  replyBack = DecodeFixed16(raw + rg::kReplyBack);
-  date = DecodeFixed32(raw + rg::kDate);
-  dayOfWeek = raw[rg::kDayOfWeek];
-  status = raw[rg::kStatus];
-  replyCount = DecodeFixed16(raw + rg::kReplyCount);
-  Get(raw, rg::kSubject, subject, rg::kSubjectField);
-  Get(raw, rg::kOriginDate, originDate, rg::kOriginDateField);
-  fileAttached = raw[rg::kFileAttached];
-  netAttributes = DecodeFixed16(raw + rg::kNetAttributes);
-  reserved1 = raw[rg::kReserved1];
-  reserved2 = raw[rg::kReserved2];
+// The one list of a header's fields, for both directions.
+template <class Coder, class Record>
+void RenegadeHeader::Fields(const Coder& c, Record& r) {
+  c.u8(rg::kFromAnon, r.fromAnon);
+  c.u16(rg::kFromUserNumber, r.fromUserNumber);
+  c.bytes(rg::kFromName1, r.fromName1);
+  c.bytes(rg::kFromName2, r.fromName2);
+  c.bytes(rg::kFromName3, r.fromName3);
+  c.u16(rg::kFromZone, r.fromZone);
+  c.u16(rg::kFromNet, r.fromNet);
+  c.u16(rg::kFromNode, r.fromNode);
+  c.u16(rg::kFromPoint, r.fromPoint);
+  c.u8(rg::kToAnon, r.toAnon);
+  c.u16(rg::kToUserNumber, r.toUserNumber);
+  c.bytes(rg::kToName1, r.toName1);
+  c.bytes(rg::kToName2, r.toName2);
+  c.bytes(rg::kToName3, r.toName3);
+  c.u16(rg::kToZone, r.toZone);
+  c.u16(rg::kToNet, r.toNet);
+  c.u16(rg::kToNode, r.toNode);
+  c.u16(rg::kToPoint, r.toPoint);
+  c.u32(rg::kTextPointer, r.textPointer);
+  c.u16(rg::kTextLength, r.textLength);
+  c.u16(rg::kReplyBack, r.replyBack);
+  c.u32(rg::kDate, r.date);
+  c.u8(rg::kDayOfWeek, r.dayOfWeek);
+  c.u8(rg::kStatus, r.status);
+  c.u16(rg::kReplyCount, r.replyCount);
+  c.bytes(rg::kSubject, r.subject);
+  c.bytes(rg::kOriginDate, r.originDate);
+  c.u8(rg::kFileAttached, r.fileAttached);
+  c.u16(rg::kNetAttributes, r.netAttributes);
+  c.u8(rg::kReserved1, r.reserved1);
+  c.u8(rg::kReserved2, r.reserved2);
 }
 
-void RenegadeHeader::encode(uint8_t* raw) const {
-  raw[rg::kFromAnon] = fromAnon;
-  EncodeFixed16(raw + rg::kFromUserNumber, fromUserNumber);
-  Put(raw, rg::kFromName1, fromName1, rg::kNameField);
-  Put(raw, rg::kFromName2, fromName2, rg::kNameField);
-  Put(raw, rg::kFromName3, fromName3, rg::kNameField);
-  EncodeFixed16(raw + rg::kFromZone, fromZone);
-  EncodeFixed16(raw + rg::kFromNet, fromNet);
-  EncodeFixed16(raw + rg::kFromNode, fromNode);
-  EncodeFixed16(raw + rg::kFromPoint, fromPoint);
-  raw[rg::kToAnon] = toAnon;
-  EncodeFixed16(raw + rg::kToUserNumber, toUserNumber);
-  Put(raw, rg::kToName1, toName1, rg::kNameField);
-  Put(raw, rg::kToName2, toName2, rg::kNameField);
-  Put(raw, rg::kToName3, toName3, rg::kNameField);
-  EncodeFixed16(raw + rg::kToZone, toZone);
-  EncodeFixed16(raw + rg::kToNet, toNet);
-  EncodeFixed16(raw + rg::kToNode, toNode);
-  EncodeFixed16(raw + rg::kToPoint, toPoint);
-  EncodeFixed32(raw + rg::kTextPointer, textPointer);
-  EncodeFixed16(raw + rg::kTextLength, textLength);
-  EncodeFixed16(raw + rg::kReplyBack, replyBack);
-  EncodeFixed32(raw + rg::kDate, date);
-  raw[rg::kDayOfWeek] = dayOfWeek;
-  raw[rg::kStatus] = status;
-  EncodeFixed16(raw + rg::kReplyCount, replyCount);
-  Put(raw, rg::kSubject, subject, rg::kSubjectField);
-  Put(raw, rg::kOriginDate, originDate, rg::kOriginDateField);
-  raw[rg::kFileAttached] = fileAttached;
-  EncodeFixed16(raw + rg::kNetAttributes, netAttributes);
-  raw[rg::kReserved1] = reserved1;
-  raw[rg::kReserved2] = reserved2;
-}
+void RenegadeHeader::decode(const uint8_t* raw) { Fields(FieldDecoder(raw), *this); }
+void RenegadeHeader::encode(uint8_t* raw) const { Fields(FieldEncoder(raw), *this); }
 
 bool RenegadeHeader::fromNamed() const { return NamedSide(fromName1, fromName2, fromName3); }
 bool RenegadeHeader::toNamed() const { return NamedSide(toName1, toName2, toName3); }
 
-void ReplyIndexRecord::decode(const uint8_t* raw) {
-  msgidCrc = DecodeFixed32(raw + rg::kIndexCrc);
-  const size_t n = BoundedLength(raw + rg::kIndexText, rg::kIndexTextWidth);
-  std::memcpy(msgidText, raw + rg::kIndexText, n);
-  msgidText[n] = '\0';
+bool RenegadeHeader::textInside(int64_t datLength) const {
+  if (textLength == 0) return true;
+  return textPointer != 0 && BlockInside(textPointer - 1u, textLength, datLength);
 }
 
-void ReplyIndexRecord::encode(uint8_t* raw) const {
-  EncodeFixed32(raw + rg::kIndexCrc, msgidCrc);
-  size_t n = 0;
-  while (n < rg::kIndexTextWidth && msgidText[n] != '\0') ++n;
-  EncodeBounded(raw + rg::kIndexText, rg::kIndexTextWidth, msgidText, n);
+void RenegadeHeader::setFromAddress(const FidoAddress& a) {
+  fromZone = a.zone;
+  fromNet = a.net;
+  fromNode = a.node;
+  fromPoint = a.point;
+}
+
+void RenegadeHeader::setToAddress(const FidoAddress& a) {
+  toZone = a.zone;
+  toNet = a.net;
+  toNode = a.node;
+  toPoint = a.point;
+}
+
+template <class Coder, class Record>
+void ReplyIndexRecord::Fields(const Coder& c, Record& r) {
+  c.u32(rg::kIndexCrc, r.msgidCrc);
+  c.text(rg::kIndexText, r.msgidText);
+}
+
+void ReplyIndexRecord::decode(const uint8_t* raw) { Fields(FieldDecoder(raw), *this); }
+void ReplyIndexRecord::encode(uint8_t* raw) const { Fields(FieldEncoder(raw), *this); }
+
+bool ReplyIndexRecord::holds(uint32_t crc, const char* text, size_t length) const {
+  if (crc == 0 || msgidCrc != crc) return false;
+  if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
+  return std::strlen(msgidText) == length && std::memcmp(msgidText, text, length) == 0;
 }
 
 bool ReadHeaderRecord(File* hdr, int64_t n, RenegadeHeader* header) {
@@ -139,13 +123,18 @@ bool WriteHeaderRecord(File* hdr, int64_t n, const RenegadeHeader& header) {
 TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& header,
                        uint8_t* out, size_t outCapacity, size_t* length) {
   *length = 0;
+  if (!header.textInside(datLength) || header.textLength > outCapacity) return TextRead::kUnreadable;
   // An empty block needs no bytes of the file, wherever its pointer points.
   if (header.textLength == 0) return TextRead::kOk;
-  if (header.textPointer == 0) return TextRead::kUnreadable;
-  const int64_t start = static_cast<int64_t>(header.textPointer) - 1;
-  const int64_t end = start + header.textLength;
-  if (end > datLength || header.textLength > outCapacity) return TextRead::kUnreadable;
-  if (!dat->ReadExactAt(start, out, header.textLength)) return TextRead::kFailed;
+  if (!dat->Seek(static_cast<int64_t>(header.textPointer) - 1)) return TextRead::kFailed;
+  size_t got = 0;
+  while (got < header.textLength) {
+    const int64_t n = dat->Read(out + got, header.textLength - got);
+    if (n < 0) return TextRead::kFailed;
+    // The file ended before the block: it was cut since it was measured.
+    if (n == 0) return TextRead::kUnreadable;
+    got += static_cast<size_t>(n);
+  }
   *length = header.textLength;
   return TextRead::kOk;
 }
@@ -190,6 +179,18 @@ uint8_t* AppendBatch::heldAt(int64_t offset, size_t n) {
                                   static_cast<int64_t>(used_))
     return nullptr;
   return buffer_ + (offset - flushedEnd_);
+}
+
+bool CountReplyInPlace(File* hdr, AppendBatch* pending, int64_t n) {
+  const int64_t offset = n * static_cast<int64_t>(rg::kHeaderSize) + rg::kReplyCount;
+  if (uint8_t* held = pending->heldAt(offset, 2)) {
+    EncodeFixed16(held, static_cast<uint16_t>(DecodeFixed16(held) + 1));
+    return true;
+  }
+  uint8_t count[2];
+  if (hdr->ReadAt(offset, count, 2) != 2) return false;
+  EncodeFixed16(count, static_cast<uint16_t>(DecodeFixed16(count) + 1));
+  return hdr->WriteAt(offset, count, 2);
 }
 
 void BaseStemPath(const std::string& msgBaseDir, const std::string& stem, std::string* out) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "store/fido_address.h"
 
 namespace qx {
 
@@ -112,6 +113,20 @@ struct RenegadeHeader {
   // A side counts as named when one of its three names has a nonzero length.
   bool fromNamed() const;
   bool toNamed() const;
+
+  // The text block lies inside a .DAT file of `datLength` bytes: an empty
+  // block always does, wherever its pointer points; otherwise the pointer
+  // (the block's offset + 1) is not 0 and the block ends inside the file.
+  bool textInside(int64_t datLength) const;
+
+  FidoAddress fromAddress() const { return {fromZone, fromNet, fromNode, fromPoint}; }
+  FidoAddress toAddress() const { return {toZone, toNet, toNode, toPoint}; }
+  void setFromAddress(const FidoAddress& a);
+  void setToAddress(const FidoAddress& a);
+
+ private:
+  template <class Coder, class Record>
+  static void Fields(const Coder& c, Record& r);
 };
 
 // A ReplyIndexRecord in decoded form.  The text is NUL-terminated within an
@@ -123,6 +138,15 @@ struct ReplyIndexRecord {
 
   void decode(const uint8_t* raw);     // 104 bytes
   void encode(uint8_t* raw) const;     // 104 bytes, zeros after the text
+
+  // The record holds this MSGID: its CRC is not 0 and equals `crc`, and its
+  // text equals text[0, length) (a longer text is compared as far as the
+  // field holds it).
+  bool holds(uint32_t crc, const char* text, size_t length) const;
+
+ private:
+  template <class Coder, class Record>
+  static void Fields(const Coder& c, Record& r);
 };
 
 // The number of whole records in a file of `length` bytes as the BBS counts
@@ -143,15 +167,15 @@ bool WriteHeaderRecord(File* hdr, int64_t n, const RenegadeHeader& header);
 enum class TextRead {
   kOk,
   kUnreadable,  // the header's textPointer/textLength lie outside the .DAT
-                // file (or the block is larger than the buffer): the message
-                // has no readable text; nothing was read
+                // file (or the block is larger than the buffer, or the file
+                // ended before it): the message has no readable text
   kFailed,      // the file could not be read
 };
 
 // Reads the text block of a header from the .DAT file of `datLength` bytes
 // into out (capacity outCapacity), its length in *length.  A block of length
-// 0 is an empty text whatever its pointer; otherwise textPointer 0, or a
-// block that runs past the end of the file, is kUnreadable.
+// 0 is an empty text whatever its pointer; a block not textInside(datLength)
+// is kUnreadable.
 TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& header,
                        uint8_t* out, size_t outCapacity, size_t* length);
 
@@ -187,6 +211,13 @@ class AppendBatch {
   size_t used_ = 0;
   int64_t flushedEnd_ = 0;
 };
+
+// Counts one more reply in header record n in place: only the record's two
+// bytes of reply count are read and written (in `pending` while the batch
+// still holds the record, else in the file), so that a change the BBS makes
+// to the rest of the record meanwhile is kept.  False on a read or write
+// failure.
+bool CountReplyInPlace(File* hdr, AppendBatch* pending, int64_t n);
 
 // The stem path of a base: the message base directory followed by the stem
 // (no separator inserted), into *out.

@@ -237,6 +237,15 @@ TEST(BaseRecords, ReadTextBlockIsBoundedByTheTextFile) {
     EXPECT_EQ(ReadTextBlock(&dat, 9, h, out, sizeof out, &length), c.result) << c.pointer;
     EXPECT_EQ(Bytes(out, length), c.text) << c.pointer;
   }
+  // A file cut after it was measured ends inside the block: no readable
+  // text, which is not a read failure.
+  RenegadeHeader h;
+  h.textPointer = 7;
+  h.textLength = 5;
+  uint8_t out[8];
+  size_t length = 99;
+  EXPECT_EQ(ReadTextBlock(&dat, 20, h, out, sizeof out, &length), TextRead::kUnreadable);
+  EXPECT_EQ(length, 0u);
 }
 
 TEST(BaseRecords, ReadAndMarkInPlace) {

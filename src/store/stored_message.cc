@@ -13,20 +13,6 @@ namespace qx {
 
 namespace {
 
-void DecodeString(const uint8_t* field, size_t width, char* out) {
-  const size_t n = BoundedLength(field, width);
-  std::memcpy(out, field, n);
-  out[n] = '\0';
-}
-
-void EncodeString(uint8_t* field, size_t width, const char* text) {
-  // The decoded arrays are one byte wider than the field; a text is bounded by
-  // the field whether or not its array holds a NUL inside the field.
-  size_t n = 0;
-  while (n < width && text[n] != '\0') ++n;
-  EncodeBounded(field, width, text, n);
-}
-
 // Appends the decimal digits of v to *out.
 void AppendDecimal(uint32_t v, std::string* out) {
   char digits[10];
@@ -62,44 +48,53 @@ bool NameTaken(Env* env, const std::string& path) {
 
 }  // namespace
 
-void StoredMessageHeader::decode(const uint8_t* raw) {
-  DecodeString(raw + msg::kFromUserName, msg::kNameWidth, fromUserName);
-  DecodeString(raw + msg::kToUserName, msg::kNameWidth, toUserName);
-  DecodeString(raw + msg::kSubject, msg::kSubjectWidth, subject);
-  DecodeString(raw + msg::kDateTime, msg::kDateTimeWidth, dateTime);
-  timesRead = DecodeFixed16(raw + msg::kTimesRead);
-  destNode = DecodeFixed16(raw + msg::kDestNode);
-  origNode = DecodeFixed16(raw + msg::kOrigNode);
-  cost = DecodeFixed16(raw + msg::kCost);
-  origNet = DecodeFixed16(raw + msg::kOrigNet);
-  destNet = DecodeFixed16(raw + msg::kDestNet);
-  destZone = DecodeFixed16(raw + msg::kDestZone);
-  origZone = DecodeFixed16(raw + msg::kOrigZone);
-  destPoint = DecodeFixed16(raw + msg::kDestPoint);
-  origPoint = DecodeFixed16(raw + msg::kOrigPoint);
-  replyTo = DecodeFixed16(raw + msg::kReplyTo);
-  attribute = DecodeFixed16(raw + msg::kAttribute);
-  nextReply = DecodeFixed16(raw + msg::kNextReply);
+// The one list of the header's fields, for both directions.  The decoded
+// arrays are one byte wider than their fields; a text is bounded by the field
+// whether or not its array holds a NUL inside the field.
+template <class Coder, class Record>
+void StoredMessageHeader::Fields(const Coder& c, Record& r) {
+  c.text(msg::kFromUserName, r.fromUserName);
+  c.text(msg::kToUserName, r.toUserName);
+  c.text(msg::kSubject, r.subject);
+  c.text(msg::kDateTime, r.dateTime);
+  c.u16(msg::kTimesRead, r.timesRead);
+  c.u16(msg::kDestNode, r.destNode);
+  c.u16(msg::kOrigNode, r.origNode);
+  c.u16(msg::kCost, r.cost);
+  c.u16(msg::kOrigNet, r.origNet);
+  c.u16(msg::kDestNet, r.destNet);
+  c.u16(msg::kDestZone, r.destZone);
+  c.u16(msg::kOrigZone, r.origZone);
+  c.u16(msg::kDestPoint, r.destPoint);
+  c.u16(msg::kOrigPoint, r.origPoint);
+  c.u16(msg::kReplyTo, r.replyTo);
+  c.u16(msg::kAttribute, r.attribute);
+  c.u16(msg::kNextReply, r.nextReply);
 }
 
-void StoredMessageHeader::encode(uint8_t* raw) const {
-  EncodeString(raw + msg::kFromUserName, msg::kNameWidth, fromUserName);
-  EncodeString(raw + msg::kToUserName, msg::kNameWidth, toUserName);
-  EncodeString(raw + msg::kSubject, msg::kSubjectWidth, subject);
-  EncodeString(raw + msg::kDateTime, msg::kDateTimeWidth, dateTime);
-  EncodeFixed16(raw + msg::kTimesRead, timesRead);
-  EncodeFixed16(raw + msg::kDestNode, destNode);
-  EncodeFixed16(raw + msg::kOrigNode, origNode);
-  EncodeFixed16(raw + msg::kCost, cost);
-  EncodeFixed16(raw + msg::kOrigNet, origNet);
-  EncodeFixed16(raw + msg::kDestNet, destNet);
-  EncodeFixed16(raw + msg::kDestZone, destZone);
-  EncodeFixed16(raw + msg::kOrigZone, origZone);
-  EncodeFixed16(raw + msg::kDestPoint, destPoint);
-  EncodeFixed16(raw + msg::kOrigPoint, origPoint);
-  EncodeFixed16(raw + msg::kReplyTo, replyTo);
-  EncodeFixed16(raw + msg::kAttribute, attribute);
-  EncodeFixed16(raw + msg::kNextReply, nextReply);
+void StoredMessageHeader::decode(const uint8_t* raw) { Fields(FieldDecoder(raw), *this); }
+void StoredMessageHeader::encode(uint8_t* raw) const { Fields(FieldEncoder(raw), *this); }
+
+void StoredMessageHeader::setOrigin(const FidoAddress& a) {
+  origZone = a.zone;
+  origNet = a.net;
+  origNode = a.node;
+  origPoint = a.point;
+}
+
+void StoredMessageHeader::setDestination(const FidoAddress& a) {
+  destZone = a.zone;
+  destNet = a.net;
+  destNode = a.node;
+  destPoint = a.point;
+}
+
+bool MarkStoredMessageReceived(File* file) {
+  uint8_t raw[msg::kHeaderSize];
+  if (!file->ReadExactAt(0, raw, sizeof raw)) return false;
+  uint8_t* field = raw + msg::kAttribute;
+  EncodeFixed16(field, static_cast<uint16_t>(DecodeFixed16(field) | msg::kReceived));
+  return file->WriteAt(msg::kAttribute, field, 2);
 }
 
 int64_t ReadStoredMessageHeader(File* file, StoredMessageHeader* header, uint8_t* raw) {

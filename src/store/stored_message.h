@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "store/fido_address.h"
 
 namespace qx {
 
@@ -90,6 +91,15 @@ struct StoredMessageHeader {
   // Encodes into 190 bytes; a string that fills its field gets no NUL and the
   // bytes after a shorter string's NUL are zero.
   void encode(uint8_t* raw) const;
+
+  FidoAddress origin() const { return {origZone, origNet, origNode, origPoint}; }
+  FidoAddress destination() const { return {destZone, destNet, destNode, destPoint}; }
+  void setOrigin(const FidoAddress& a);
+  void setDestination(const FidoAddress& a);
+
+ private:
+  template <class Coder, class Record>
+  static void Fields(const Coder& c, Record& r);
 };
 
 // Reads a header from the file's current position: up to 190 bytes, the
@@ -101,6 +111,11 @@ struct StoredMessageHeader {
 // it, and the file stays where it is.
 int64_t ReadStoredMessageHeader(File* file, StoredMessageHeader* header,
                                 uint8_t* raw = nullptr);
+
+// Sets the Received bit of the open message's header in place: only the two
+// bytes of its attribute are written.  False when the header cannot be read
+// whole or the write fails.
+bool MarkStoredMessageReceived(File* file);
 
 // The name of the high-water mark file in a stored-message directory.
 inline constexpr const char* kHighWaterName = "HI_WATER.MRK";

@@ -68,15 +68,8 @@ void announceVersionWithMarker(RunContext& ctx, const std::string& markerPath,
   CopyField(header.toUserName, msg::kNameWidth, "SysOp");
   CopyField(header.subject, msg::kSubjectWidth, "New version of Quernix available.");
   FormatDateTime(CivilFromSeconds(ctx.messageClock), header.dateTime);
-  const FidoAddress& main = ctx.system.akaTable[0];
-  header.destZone = main.zone;
-  header.destNet = main.net;
-  header.destNode = main.node;
-  header.destPoint = main.point;
-  header.origZone = announcementOrigin.zone;
-  header.origNet = announcementOrigin.net;
-  header.origNode = announcementOrigin.node;
-  header.origPoint = 0;
+  header.setDestination(ctx.system.akaTable[0]);
+  header.setOrigin(announcementOrigin);
   header.attribute = msg::kPrivate | msg::kCrash;
   uint8_t raw[msg::kHeaderSize];
   header.encode(raw);

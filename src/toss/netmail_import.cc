@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/names.h"
-#include "store/coding.h"
 #include "toss/filters.h"
 #include "toss/toss_steps.h"
 
@@ -148,13 +147,7 @@ void markReceived(RunContext& ctx, const std::string& path) {
   if (!ctx.env->FileExists(path)) return;
   File file;
   openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &file);
-  uint8_t raw[msg::kHeaderSize];
-  bool marked = file.ReadExactAt(0, raw, sizeof raw);
-  if (marked) {
-    const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
-    EncodeFixed16(raw + msg::kAttribute, static_cast<uint16_t>(attribute | msg::kReceived));
-    marked = file.WriteAt(msg::kAttribute, raw + msg::kAttribute, 2);
-  }
+  const bool marked = MarkStoredMessageReceived(&file);
   file.Close();
   if (!marked) warnAbout(ctx, "mark as received", path);
 }

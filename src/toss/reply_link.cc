@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "store/coding.h"
 
 namespace qx {
 
@@ -46,9 +45,10 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
   if (inMemory_) {
     layOut();
     const uint8_t* p = memory_->data();
+    ReplyIndexRecord record;
     for (int64_t m = 0; m < records_; ++m, p += kRecord) {
-      const uint32_t crc = DecodeFixed32(p + rg::kIndexCrc);
-      if (crc != 0) hashRecord(m, crc);
+      record.decode(p);
+      if (record.msgidCrc != 0) hashRecord(m, record.msgidCrc);
     }
   }
   if (!index->SeekEnd()) return false;
@@ -77,12 +77,10 @@ void ReplyIndex::hashRecord(int64_t m, uint32_t crc) {
 int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok) {
   *ok = true;
   if (crc == 0) return -1;
-  if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
+  ReplyIndexRecord record;
   auto matches = [&](const uint8_t* p) {
-    if (DecodeFixed32(p + rg::kIndexCrc) != crc) return false;
-    const uint8_t* stored = p + rg::kIndexText;
-    return BoundedLength(stored, rg::kIndexTextWidth) == length &&
-           std::memcmp(stored, text, length) == 0;
+    record.decode(p);
+    return record.holds(crc, text, length);
   };
   if (inMemory_) {
     // The chain runs from the newest record to the oldest: the last match
@@ -126,9 +124,14 @@ int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok
 }
 
 bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
-  uint8_t raw[kRecord] = {};
-  EncodeFixed32(raw + rg::kIndexCrc, crc);
-  if (crc != 0) EncodeBounded(raw + rg::kIndexText, rg::kIndexTextWidth, text, length);
+  ReplyIndexRecord record;
+  record.msgidCrc = crc;
+  if (crc != 0) {
+    if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
+    std::memcpy(record.msgidText, text, length);
+  }
+  uint8_t raw[kRecord];
+  record.encode(raw);
   if (inMemory_) {
     if (records_ < capacity_) {
       std::memcpy(memory_->data() + static_cast<size_t>(records_) * kRecord, raw, kRecord);

@@ -88,14 +88,8 @@ void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& messag
   for (uint8_t* field : {header->toName1, header->toName2, header->toName3}) {
     EncodePrefixed(field, rg::kNameField, message.toUserName, toLength);
   }
-  header->fromZone = message.origZone;
-  header->fromNet = message.origNet;
-  header->fromNode = message.origNode;
-  header->fromPoint = message.origPoint;
-  header->toZone = message.destZone;
-  header->toNet = message.destNet;
-  header->toNode = message.destNode;
-  header->toPoint = message.destPoint;
+  header->setFromAddress(message.origin());
+  header->setToAddress(message.destination());
   header->date = static_cast<uint32_t>(ctx.messageClock + 3600);
   header->dayOfWeek = static_cast<uint8_t>(ctx.startDayOfWeek);
   const bool netmail = ctx.options.inNetmailPass();
@@ -184,15 +178,7 @@ void RenegadeAppender::linkReply(RunContext& ctx, RenegadeHeader* header,
   if (!ok) writeFailed(ctx, idxPath_);
   if (m < 0 || m >= writtenHeaders_ || writtenHeaders_ - m > 0xFFFF) return;
   header->replyBack = static_cast<uint16_t>(writtenHeaders_ - m);
-  const int64_t offset = m * static_cast<int64_t>(rg::kHeaderSize) + rg::kReplyCount;
-  if (uint8_t* held = headers_.heldAt(offset, 2)) {
-    EncodeFixed16(held, static_cast<uint16_t>(DecodeFixed16(held) + 1));
-  } else {
-    uint8_t count[2];
-    if (hdr_.ReadAt(offset, count, 2) != 2) writeFailed(ctx, hdrPath_);
-    EncodeFixed16(count, static_cast<uint16_t>(DecodeFixed16(count) + 1));
-    if (!hdr_.WriteAt(offset, count, 2)) writeFailed(ctx, hdrPath_);
-  }
+  if (!CountReplyInPlace(&hdr_, &headers_, m)) writeFailed(ctx, hdrPath_);
   ++ctx.counters.linked;
 }
 
