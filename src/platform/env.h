@@ -289,8 +289,9 @@ class Env {
                            const uint8_t* attrs, size_t n) = 0;
   // Moves the cursor to a 0-based position on an interactive console.
   virtual void ConsoleSetCursor(int column, int row) = 0;
-  // Writes bytes to standard output as they are (the final plain-text copy of
-  // the screen when it is not interactive).
+  // Writes the final plain-text copy of the screen, code page 437 bytes, to
+  // standard output when it is not interactive: as they are, or on POSIX in
+  // a UTF-8 locale as the characters the live screen shows.
   virtual void WriteStandardOutput(const char* data, size_t n) = 0;
 };
 
