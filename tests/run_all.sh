@@ -106,8 +106,8 @@ build_and_test() {
 # missing; say so before they run, and fail under CI.
 peer_note() {
   local missing
-  missing=$(bash "$deps" --missing peers docs 2>&1) && return 0
-  echo "run_all.sh: tests needing $missing will be skipped; install: sudo tools/install-deps.sh peers docs"
+  missing=$(bash "$deps" --missing peers docs locale 2>&1) && return 0
+  echo "run_all.sh: tests needing $missing will be skipped; install: sudo tools/install-deps.sh peers docs locale"
   [ "$ci" != yes ] || { echo "run_all.sh: CI=true: nothing may be skipped" >&2; return 1; }
 }
 

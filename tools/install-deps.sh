@@ -14,6 +14,7 @@
 #   peers    the test peers: crashmail, and its arm64 build under qemu-user
 #            (tests/peers/setup-crashmail-arm64.sh, when that script exists)
 #   docs     the manual page check: groff and man-db
+#   locale   a German locale (de_DE.UTF-8), for the test that dates ignore it
 #   win32    the Win32 build under Wine: MinGW-w64, Wine, tmux
 #   fuzz     the fuzz targets: clang with libFuzzer
 #   bench    the benchmarks: Google Benchmark
@@ -22,12 +23,12 @@
 #
 # A tool counts as present when the command, file or check below finds it,
 # however it was installed.  Installing runs apt-get update once, then
-# apt-get install -y for the missing packages only.  Exit status: 0 when
+# apt-get install -y --no-upgrade for the missing packages only.  Exit status: 0 when
 # nothing is missing (or everything missing was installed), 1 otherwise.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-all_stages="build asan peers docs win32 fuzz bench package"
+all_stages="build asan peers docs locale win32 fuzz bench package"
 
 # Each stage's needs, as "probe=package": probe is cmd:NAME (a command on
 # PATH), file:PATH (an existing file), or one of the named checks below.
@@ -37,6 +38,8 @@ needs() {
       echo "cmd:cmake=cmake cmd:ninja=ninja-build cmd:g++=g++ cmd:make=make" \
            "file:/usr/include/gtest/gtest.h=libgtest-dev" \
            "file:/usr/include/gmock/gmock.h=libgmock-dev" ;;
+    locale)
+      echo "locale-de=-" ;;
     peers)
       echo "cmd:crashmail=crashmail cmd:qemu-aarch64-static=qemu-user-static" \
            "crashmail-arm64=-" ;;
@@ -66,6 +69,9 @@ present() {
   case $probe in
     cmd:*) command -v "${probe#cmd:}" >/dev/null 2>&1 ;;
     file:*) [ -e "${probe#file:}" ] ;;
+    locale-de)
+      # A non-English locale, for the test that dates ignore the locale.
+      locale -a 2>/dev/null | grep -qiE '^(de_DE|fr_FR)\.utf-?8$' ;;
     wine64-loader)
       command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ] ;;
     libfuzzer)
@@ -86,6 +92,7 @@ label() {
     cmd:*) echo "${1#cmd:}" ;;
     file:*) basename "${1#file:}" ;;
     wine64-loader) echo "wine64" ;;
+    locale-de) echo "de_DE.UTF-8-locale" ;;
     libfuzzer) echo "libFuzzer" ;;
     crashmail-arm64) echo "crashmail-arm64" ;;
   esac
@@ -149,8 +156,17 @@ if [ -n "$packages" ]; then
   echo "install-deps.sh: installing $packages"
   apt-get update
   # shellcheck disable=SC2086
-  apt-get install -y $packages
+  # Packages already installed are left at their version.
+  apt-get install -y --no-upgrade $packages
 fi
+case " $stages " in
+  *" locale "*)
+    if ! present locale-de; then
+      [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null 2>&1 ||
+        apt-get install -y --no-upgrade locales
+      localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 || true
+    fi ;;
+esac
 case " $stages " in
   *" peers "*)
     if [ -f "$peer_script" ]; then sh "$peer_script" || true; fi ;;
