@@ -183,7 +183,18 @@ bool JamRecord::add(uint16_t identifier, const void* data, size_t length) {
       0xFFFFFFFFull)
     return false;
   EncodeSubfieldHeader(buffer_ + used_, identifier, static_cast<uint32_t>(length));
+  last_ = used_;
   used_ += jam::kSubfieldHeaderSize;
+  if (length > 0) std::memcpy(buffer_ + used_, data, length);
+  used_ += length;
+  return true;
+}
+
+bool JamRecord::extendLast(const void* data, size_t length) {
+  if (last_ == 0 || length > capacity_ - used_) return false;
+  if (static_cast<uint64_t>(used_ - jam::kHeaderSize) + length > 0xFFFFFFFFull) return false;
+  const uint32_t datLen = DecodeFixed32(buffer_ + last_ + 4);
+  EncodeFixed32(buffer_ + last_ + 4, datLen + static_cast<uint32_t>(length));
   if (length > 0) std::memcpy(buffer_ + used_, data, length);
   used_ += length;
   return true;
@@ -364,6 +375,8 @@ bool JamBase::open(Env* env, const std::string& stemPath, std::string* failedPat
   appended_ = 0;
   knownIndexEnd_ = -1;
   lastRecordEnd_ = kFirstRecord;
+  stemPath_ = stemPath;
+  failedPath_.clear();
   const char* exts[] = {".JHR", ".JDT", ".JDX"};
   File* files[] = {&jhr_, &jdt_, &jdx_};
   for (int i = 0; i < 3; ++i) {
@@ -385,7 +398,7 @@ bool JamBase::lock(const std::string& stem, BaseLockObserver* observer) {
 JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
   if (created) *created = false;
   const int64_t size = jhr_.Size();
-  if (size < 0) return JamStatus::kIoFailed;
+  if (size < 0) return ioFailed(".JHR");
   if (size == 0) {
     uint8_t raw[jam::kBaseHeaderSize] = {};
     JamBaseHeader h;
@@ -393,19 +406,21 @@ JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
     h.encode(raw);
     if (!jhr_.WriteAt(0, raw, sizeof raw)) {
       jhr_.Truncate(0);
-      return JamStatus::kIoFailed;
+      return ioFailed(".JHR");
     }
     header_ = h;
     if (created) *created = true;
     return JamStatus::kOk;
   }
-  return ReadJamBaseHeader(&jhr_, size, &header_);
+  const JamStatus s = ReadJamBaseHeader(&jhr_, size, &header_);
+  return s == JamStatus::kIoFailed ? ioFailed(".JHR") : s;
 }
 
 JamStatus JamBase::prepareAppend() {
   const int64_t jdxSize = jdx_.Size();
   const int64_t jhrSize = jhr_.Size();
-  if (jdxSize < 0 || jhrSize < 0) return JamStatus::kIoFailed;
+  if (jdxSize < 0) return ioFailed(".JDX");
+  if (jhrSize < 0) return ioFailed(".JHR");
   if (jdxSize % static_cast<int64_t>(jam::kIndexRecordSize) != 0) return JamStatus::kIndexLength;
   const int64_t count = jdxSize / static_cast<int64_t>(jam::kIndexRecordSize);
   // Back from the end to the last record that points at a header.
@@ -418,7 +433,7 @@ JamStatus JamBase::prepareAppend() {
     const size_t n = static_cast<size_t>(end - first);
     if (!jdx_.ReadExactAt(first * static_cast<int64_t>(jam::kIndexRecordSize), chunk,
                           n * jam::kIndexRecordSize))
-      return JamStatus::kIoFailed;
+      return ioFailed(".JDX");
     for (size_t i = n; i-- > 0;) {
       JamIndexRecord r;
       r.decode(chunk + i * jam::kIndexRecordSize);
@@ -428,6 +443,7 @@ JamStatus JamBase::prepareAppend() {
       }
       JamMessageHeader h;
       const JamStatus s = ReadJamHeaderAt(&jhr_, jhrSize, r.hdrOffset, &h);
+      if (s == JamStatus::kIoFailed) return ioFailed(".JHR");
       if (s != JamStatus::kOk) return s;
       nextNumber_ = NextNumberAfter(h.messageNumber, static_cast<uint32_t>(emptyAfter + 1));
       lastRecordEnd_ = static_cast<int64_t>(r.hdrOffset) + static_cast<int64_t>(jam::kHeaderSize) +
@@ -451,14 +467,15 @@ JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uin
   // have appended since the base was opened, and nothing it wrote may be
   // overwritten.
   const int64_t jdxEnd = jdx_.Size();
-  if (jdxEnd < 0) return JamStatus::kIoFailed;
+  if (jdxEnd < 0) return ioFailed(".JDX");
   if (jdxEnd != knownIndexEnd_) {
     const JamStatus s = prepareAppend();
     if (s != JamStatus::kOk) return s;
   }
   const int64_t jdtEnd = jdt_.Size();
   const int64_t jhrEnd = jhr_.Size();
-  if (jdtEnd < 0 || jhrEnd < 0) return JamStatus::kIoFailed;
+  if (jdtEnd < 0) return ioFailed(".JDT");
+  if (jhrEnd < 0) return ioFailed(".JHR");
   if (jhrEnd < kFirstRecord) return JamStatus::kShortBaseHeader;
   if (jhrEnd < lastRecordEnd_) return JamStatus::kSubfieldsPastEnd;
   if (jdtEnd + static_cast<int64_t>(textLength) > kMaxOffset ||
@@ -481,18 +498,18 @@ JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uin
   // records with their texts in place.
   if (textLength > 0 && !jdt_.WriteAt(jdtEnd, text, textLength)) {
     jdt_.Truncate(jdtEnd);
-    return JamStatus::kIoFailed;
+    return ioFailed(".JDT");
   }
   if (!jhr_.WriteAt(jhrEnd, record->data(), record->size())) {
     jhr_.Truncate(jhrEnd);
     jdt_.Truncate(jdtEnd);
-    return JamStatus::kIoFailed;
+    return ioFailed(".JHR");
   }
   if (!jdx_.WriteAt(jdxEnd, rawIndex, sizeof rawIndex)) {
     jdx_.Truncate(jdxEnd);
     jhr_.Truncate(jhrEnd);
     jdt_.Truncate(jdtEnd);
-    return JamStatus::kIoFailed;
+    return ioFailed(".JDX");
   }
   knownIndexEnd_ = jdxEnd + static_cast<int64_t>(jam::kIndexRecordSize);
   lastRecordEnd_ = jhrEnd + static_cast<int64_t>(record->size());
@@ -506,14 +523,15 @@ JamStatus JamBase::writeCounters(bool withActive) {
   // From the values on disk: a program that changed them meanwhile keeps
   // its change.
   const int64_t size = jhr_.Size();
-  if (size < 0) return JamStatus::kIoFailed;
+  if (size < 0) return ioFailed(".JHR");
   JamBaseHeader disk;
   const JamStatus s = ReadJamBaseHeader(&jhr_, size, &disk);
+  if (s == JamStatus::kIoFailed) return ioFailed(".JHR");
   if (s != JamStatus::kOk) return s;
   uint8_t raw[8];
   EncodeFixed32(raw, disk.modCounter + 1);
   EncodeFixed32(raw + 4, withActive ? disk.activeMsgs + appended_ : disk.activeMsgs);
-  if (!jhr_.WriteAt(jam::kBaseModCounter, raw, withActive ? 8 : 4)) return JamStatus::kIoFailed;
+  if (!jhr_.WriteAt(jam::kBaseModCounter, raw, withActive ? 8 : 4)) return ioFailed(".JHR");
   header_.modCounter = disk.modCounter + 1;
   if (withActive) header_.activeMsgs = disk.activeMsgs + appended_;
   return JamStatus::kOk;
@@ -532,6 +550,11 @@ JamStatus JamBase::closeAfterScan() {
 }
 
 void JamBase::close() { closeFiles(); }
+
+JamStatus JamBase::ioFailed(const char* ext) {
+  failedPath_ = stemPath_ + ext;
+  return JamStatus::kIoFailed;
+}
 
 void JamBase::closeFiles() {
   if (locked_ && jhr_.IsOpen()) jhr_.UnlockByte(0);

@@ -211,13 +211,22 @@ class JamRecord {
     buffer_ = buffer;
     capacity_ = capacity;
     used_ = jam::kHeaderSize;
+    last_ = 0;
   }
-  void clear() { used_ = jam::kHeaderSize; }
+  void clear() {
+    used_ = jam::kHeaderSize;
+    last_ = 0;
+  }
   bool add(uint16_t identifier, const void* data, size_t length);
   bool add(uint16_t identifier, const std::string& text) {
     return add(identifier, text.data(), text.size());
   }
+  // Appends data to the last subfield added (its DatLen grows); false, with
+  // nothing changed, when there is none or the data does not fit.
+  bool extendLast(const void* data, size_t length);
   uint32_t subfieldLen() const { return static_cast<uint32_t>(used_ - jam::kHeaderSize); }
+  // Bytes still free in the buffer.
+  size_t room() const { return capacity_ - used_; }
   // The subfields added so far.
   const uint8_t* subfields() const { return buffer_ + jam::kHeaderSize; }
   // The whole record: header (filled by JamBase::append) and subfields.
@@ -228,6 +237,7 @@ class JamRecord {
   uint8_t* buffer_ = nullptr;
   size_t capacity_ = 0;
   size_t used_ = jam::kHeaderSize;
+  size_t last_ = 0;  // offset of the last subfield's header; 0: none
 };
 
 // One subfield as a reader returns it.  `data` holds `held` bytes: all of
@@ -413,12 +423,18 @@ class JamBase {
   uint32_t nextNumber() const { return nextNumber_; }
   // Messages appended since open.
   uint32_t appended() const { return appended_; }
+  // The file of the last operation that failed (kIoFailed), for the report.
+  const std::string& failedPath() const { return failedPath_; }
 
  private:
   JamStatus writeCounters(bool withActive);
   void closeFiles();
 
+  JamStatus ioFailed(const char* ext);
+
   Env* env_ = nullptr;
+  std::string stemPath_;
+  std::string failedPath_;
   File jhr_, jdt_, jdx_;
   bool locked_ = false;
   JamBaseHeader header_;

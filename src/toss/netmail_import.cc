@@ -7,6 +7,7 @@
 
 #include "platform/names.h"
 #include "toss/filters.h"
+#include "toss/jam_toss.h"
 #include "toss/toss_steps.h"
 
 namespace qx {
@@ -180,7 +181,11 @@ int32_t tossNetmail(RunContext& ctx) {
     ctx.messageClock = ctx.env->NowUtc() + ctx.env->StandardOffsetSeconds();
     // JAM bases take no netmail: the messages are read as far as their
     // control lines (a version line is still noticed) and left in place.
-    if (!jam) base.open(ctx, "EMAIL", false, 0);
+    if (jam) {
+      visitJamNetmailBase(ctx);
+    } else {
+      base.open(ctx, "EMAIL", false, 0);
+    }
 
     std::string& path = ctx.buffers.pathBuffer;
     File file;

@@ -9,6 +9,7 @@
 
 #include "store/stored_message.h"
 #include "toss/filters.h"
+#include "toss/jam_toss.h"
 #include "toss/kludges.h"
 #include "toss/netmail_import.h"
 #include "toss/text_convert.h"
@@ -111,15 +112,15 @@ int32_t tossArea(RunContext& ctx) {
   ctx.tossLeftMessages = false;
   if (ctx.options.inNetmailPass()) return tossNetmail(ctx);
 
-  // JAM bases are not written by this toss yet: the area is left alone.
-  if (ctx.options.jamBases) {
-    if (ctx.options.deleteHighWater) DeleteHighWaterMark(ctx.env, ctx.area.msgDir);
-    return 0;
-  }
-
   const std::string& dir = ctx.area.msgDir;
   MessageFiles listed;
   listed.list(ctx.env, dir);
+  if (ctx.options.jamBases) {
+    return tossJamArea(ctx, listed.count(), firstToImport(ctx, listed),
+                       [&](uint32_t number, std::string* path) {
+                         return listed.find(ctx.env, dir, number, path);
+                       });
+  }
   const size_t files = listed.count();
   uint32_t current = firstToImport(ctx, listed);
   int32_t imported = 0;

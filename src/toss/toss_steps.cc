@@ -52,13 +52,17 @@ void warnTextCut(RunContext& ctx, const std::string& path) {
   ctx.reporter->report(text, kReportWarning, 0);
 }
 
-void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length) {
+void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length,
+                  size_t textStart) {
   ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
-  uint8_t* text = ctx.buffers.textBuffer.data();
+  if (textStart > *length) textStart = *length;
+  uint8_t* text = ctx.buffers.textBuffer.data() + textStart;
+  const size_t capacity = kTextCapacity - textStart;
+  *length -= textStart;
   uint8_t* scratch = ctx.buffers.outputBuffer.data();
   int32_t found = 0;
   if (ctx.options.tabExpansion) {
-    *length = expandTabs(text, *length, kTextCapacity, ctx.options.tabWidth, scratch, &found);
+    *length = expandTabs(text, *length, capacity, ctx.options.tabWidth, scratch, &found);
   }
   if (ctx.options.colourConversion) {
     struct Field {
@@ -71,8 +75,9 @@ void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length) 
       auto* s = reinterpret_cast<uint8_t*>(f.s);
       convertColours(s, BoundedLength(f.s, f.capacity), f.capacity, scratch, &found);
     }
-    *length = convertColours(text, *length, kTextCapacity, scratch, &found);
+    *length = convertColours(text, *length, capacity, scratch, &found);
   }
+  *length += textStart;
   const int64_t sum = static_cast<int64_t>(ctx.counters.filtered) + found;
   ctx.counters.filtered = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }

@@ -34,8 +34,11 @@ size_t readStoredText(RunContext& ctx, File* file, bool* cut = nullptr);
 void warnTextCut(RunContext& ctx, const std::string& path);
 
 // Tab expansion and colour conversion of the names, the subject and the
-// text (of *length bytes in textBuffer), as the options ask.
-void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length);
+// text (of *length bytes in textBuffer), as the options ask.  Only the text
+// from `textStart` on is changed (the JAM toss keeps the control lines at
+// the top as they came).
+void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length,
+                  size_t textStart = 0);
 
 // Fills the base header of an imported message from the stored header:
 // names, addresses, subject, origin date, date from messageClock, day of
