@@ -5,16 +5,12 @@
 //
 // What the peer does that matters here: crashmail writes lower-case file
 // names ("2.msg") and leaves stray bytes after the NUL of its name fields and
-// a NUL after the text; on Linux it reads only lower-case "*.msg" names, so
-// the files our scan writes in DOS form ("2.MSG") are given lower-case names
-// before crashmail scans them (on the BBS's own system names carry no case).
+// a NUL after the text; on Linux it reads only lower-case "*.msg" names,
+// which is why our scan creates its files so on POSIX.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -46,19 +42,6 @@ qxtest::PeerConfig MsgPeer(const std::string& aka, const std::string& link,
           .netmail = {"NETMAIL", qxtest::PeerArea::kMsg, netmailDir},
           .areas = {{"GENERAL", qxtest::PeerArea::kMsg, areaDir}},
           .highWater = highWater};
-}
-
-// Gives every "<n>.MSG" file of dir the lower-case name crashmail looks for.
-void LowerCaseNames(const std::string& dir) {
-  for (const std::string& name : qxtest::FileNames(dir)) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != name && lower.size() > 4 && lower.substr(lower.size() - 4) == ".msg") {
-      ASSERT_EQ(std::rename(qxtest::JoinPath(dir, name).c_str(),
-                            qxtest::JoinPath(dir, lower).c_str()),
-                0);
-    }
-  }
 }
 
 class PeerCrashmail : public ::testing::Test {
@@ -185,8 +168,9 @@ TEST_F(PeerCrashmail, OurScanIsReadBack) {
   ASSERT_EQ(r.exitCode, 0) << r.screen;
   ASSERT_EQ(qxtest::MsgNumbers(inst.netmailPath()).size(), 1u);
   ASSERT_EQ(qxtest::MsgNumbers(inst.msgDir(1)), std::vector<uint32_t>{2});
-  LowerCaseNames(inst.netmailPath());
-  LowerCaseNames(inst.msgDir(1));
+  // Named as crashmail looks for them.
+  EXPECT_THAT(qxtest::FileNames(inst.msgDir(1)), Contains("2.msg"));
+  EXPECT_THAT(qxtest::FileNames(inst.netmailPath()), Contains(::testing::EndsWith(".msg")));
 
   // This system's crashmail packs both for the peer...
   CrashmailPeer here(*crashmail,

@@ -57,7 +57,7 @@ TEST(RunSample, TossAndScanInTheSampleDoRealWork) {
   EXPECT_EQ(qxtest::ReadBase(root + "/RG/MSGS/EMAIL").messages.size(), 2u);
 
   // The message written on the BBS went out and is marked sent.
-  const qxtest::StoredMsg out = qxtest::ReadStoredMsg(root + "/FIDO/NETDEV/2.MSG");
+  const qxtest::StoredMsg out = qxtest::ReadStoredMsg(qxtest::MsgPath(root + "/FIDO/NETDEV", 2));
   EXPECT_EQ(out.from, "Sam Sysop");
   EXPECT_THAT(out.text, HasSubstr("this message was written on the BBS and waits\r"));
   const qxtest::BaseContents netdev = qxtest::ReadBase(root + "/RG/MSGS/NETDEV");

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -631,13 +632,20 @@ TEST_F(Win32UnderWine, ScanExportsTheMessagesOfTheNativeBuild) {
   const WineRun w = session_->run(win32.workDir(), {"scan"}, WineVars(win32));
   ASSERT_EQ(w.exitCode, 0) << w.screen;
 
+  // The same files; the native build gives message files the lower-case
+  // names that the FidoNet programs of POSIX systems look for, the Win32
+  // build the names as written.
   const std::vector<std::string> names = qxtest::FileNames(native.msgDir(1));
   ASSERT_FALSE(names.empty());
-  EXPECT_EQ(qxtest::FileNames(win32.msgDir(1)), names);
-  for (const std::string& name : names) {
-    EXPECT_EQ(WithoutClock(win32.readFile(win32.msgDir(1) + name)),
-              WithoutClock(native.readFile(native.msgDir(1) + name)))
-        << name;
+  const std::vector<std::string> win32Names = qxtest::FileNames(win32.msgDir(1));
+  ASSERT_EQ(win32Names.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string dosName = names[i];
+    for (char& c : dosName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(win32Names[i], dosName);
+    EXPECT_EQ(WithoutClock(win32.readFile(win32.msgDir(1) + win32Names[i])),
+              WithoutClock(native.readFile(native.msgDir(1) + names[i])))
+        << names[i];
   }
   for (const char* ext : {".HDR", ".DAT"}) {
     EXPECT_EQ(win32.readFile(win32.basePath("GENERAL", ext)),

@@ -18,8 +18,12 @@
 // and each component is matched against the entries of its directory, exact
 // match first, otherwise the first entry equal ignoring ASCII case; a
 // component that does not exist keeps the name as written, so files are
-// created under the name the program gives them.  On Win32 paths are passed to
-// the system as they are.
+// created under the name the program gives them.  One exception: a file
+// created (by Open with kCreate, kCreateNew or kAppendText, or as the target
+// of RenameFile) whose name ends in ".MSG" and matches no entry gets its name
+// in lower case, "2.msg", the only form the FidoNet programs of POSIX systems
+// look for.  Any new operation that creates files must follow the same rule.
+// On Win32 paths are passed to the system as they are.
 //
 // No operation throws.  Failures are returned as false, -1 or nullptr.
 

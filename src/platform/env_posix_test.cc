@@ -154,6 +154,53 @@ TEST_F(EnvPosixTest, FilesAreCreatedUnderTheNameAsWrittenAndFoundIgnoringCase) {
   EXPECT_EQ(env_->FileSize("Q:\\FIDO\\NONE.MSG"), -1);
 }
 
+// Stored messages are created as "*.msg", the only form the FidoNet programs
+// of POSIX systems look for; an existing file is used in whatever case it
+// has, and every other name is created as written.
+TEST_F(EnvPosixTest, MessageFilesAreCreatedWithLowerCaseNames) {
+  MakeDir("Net");
+  MakeFile("Net/3.MSG", "old");
+  MakeFile("Net/TMP.X", "moved");
+  struct Case {
+    const char* dos;
+    OpenMode mode;
+    const char* created;  // native name under Net/
+  } cases[] = {
+      {"Q:\\NET\\2.MSG", OpenMode::kCreateNew, "2.msg"},
+      {"Q:\\NET\\10.Msg", OpenMode::kCreate, "10.msg"},
+      {"Q:\\NET\\ANN.MSG", OpenMode::kAppendText, "ann.msg"},
+      {"Q:\\NET\\3.msg", OpenMode::kCreate, "3.MSG"},  // exists: kept
+      {"Q:\\NET\\HI_WATER.MRK", OpenMode::kCreate, "HI_WATER.MRK"},
+      {"Q:\\NET\\MSG", OpenMode::kCreate, "MSG"},
+      {"Q:\\NET\\.MSG", OpenMode::kCreate, ".MSG"},
+  };
+  for (const Case& c : cases) {
+    File f;
+    ASSERT_TRUE(env_->Open(c.dos, c.mode, Share::kDenyNone, &f)) << c.dos;
+    f.Close();
+    struct stat st;
+    EXPECT_EQ(lstat(Native(std::string("Net/") + c.created).c_str(), &st), 0) << c.dos;
+  }
+  EXPECT_EQ(Content("Net/3.MSG"), "");
+  // Only the file's own name changes, and the file is found as written.
+  MakeDir("Echo");
+  File f;
+  ASSERT_TRUE(env_->Open("Q:\\ECHO\\4.MSG", OpenMode::kCreateNew, Share::kDenyNone, &f));
+  f.Close();
+  EXPECT_EQ(Content("Echo/4.msg"), "");
+  EXPECT_TRUE(env_->FileExists("Q:\\ECHO\\4.MSG"));
+  EXPECT_THAT(env_->ListFiles("Q:\\ECHO\\", "*.MSG"), ElementsAre("4.msg"));
+  // A rename target is created like a file.
+  ASSERT_TRUE(env_->RenameFile("Q:\\NET\\TMP.X", "Q:\\NET\\6.MSG"));
+  EXPECT_EQ(Content("Net/6.msg"), "moved");
+  // Other uses keep the name as written; a directory string is no file.
+  std::string native;
+  ASSERT_TRUE(ResolveDosPath("Q:\\NET\\7.MSG", &native));
+  EXPECT_EQ(native, Native("Net/7.MSG"));
+  ASSERT_TRUE(ResolveDosPath("Q:\\NET\\7.MSG\\", &native, ResolveFor::kCreate));
+  EXPECT_EQ(native, Native("Net/7.MSG/"));
+}
+
 TEST_F(EnvPosixTest, OpenModes) {
   File f;
   EXPECT_FALSE(env_->Open("Q:\\A.DAT", OpenMode::kRead, Share::kDenyNone, &f));

@@ -210,7 +210,10 @@ TEST(WriteStoredMessage, WritesHeaderAndPiecesAndNeverReplaces) {
 
   EXPECT_EQ(WriteStoredMessage(env(), dir.path() + "2.MSG", header, pieces, 3),
             WriteResult::kWritten);
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "2.MSG"), expected);
+  // Created with the lower-case name that the FidoNet programs of POSIX
+  // systems look for.
+  EXPECT_EQ(qxtest::FileNames(dir.path()), std::vector<std::string>{"2.msg"});
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "2.msg"), expected);
 
   qxtest::WriteFileBytes(dir.path() + "3.MSG", "precious");
   EXPECT_EQ(WriteStoredMessage(env(), dir.path() + "3.MSG", header, pieces, 3),
@@ -243,7 +246,7 @@ TEST(WriteStoredMessage, FreeNumberPassesOverTakenNames) {
   ASSERT_TRUE(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1));
   EXPECT_EQ(number, 6u);
   EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "4.MSG"), "old four");
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "6.MSG").size(), msg::kHeaderSize + 2);
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "6.msg").size(), msg::kHeaderSize + 2);
 
   number = 2;
   EXPECT_FALSE(WriteStoredMessageFree(env(), dir.path() + "missing/", &number, &path, header,

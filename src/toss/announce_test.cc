@@ -77,7 +77,10 @@ class Announce : public ::testing::Test {
   void announce(const std::string& version) {
     announceVersionWithMarker(ctx, marker, version.data(), version.size());
   }
-  std::string netmail(uint32_t number) { return ReadAll(dir / "NETMAIL" / (std::to_string(number) + ".MSG")); }
+  // The announcements are created with lower-case names.
+  std::string netmail(uint32_t number) {
+    return ReadAll(dir / "NETMAIL" / (std::to_string(number) + ".msg"));
+  }
   size_t netmailCount() {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir / "NETMAIL")) n += e.is_regular_file();

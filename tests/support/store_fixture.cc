@@ -154,7 +154,9 @@ StoredMsg InboundMsg(const std::string& from, const std::string& subject,
 }
 
 std::string MsgPath(const std::string& dir, uint32_t number) {
-  return JoinPath(dir, std::to_string(number) + ".MSG");
+  const std::string upper = JoinPath(dir, std::to_string(number) + ".MSG");
+  const std::string lower = JoinPath(dir, std::to_string(number) + ".msg");
+  return !FileExists(upper) && FileExists(lower) ? lower : upper;
 }
 
 void WriteStoredMsg(const std::string& dir, uint32_t number, const StoredMsg& m) {

@@ -81,7 +81,9 @@ bool DecodeStoredMsg(const std::string& bytes, StoredMsg* m);
 StoredMsg InboundMsg(const std::string& from, const std::string& subject,
                      const std::string& text = "Hello\r", const std::string& to = "All");
 
-// Native path of message `number` in dir ("<dir>/<number>.MSG").
+// Native path of message `number` in dir: "<dir>/<number>.msg" when only
+// that exists (the program creates message files so on POSIX), otherwise
+// "<dir>/<number>.MSG" (the form the fixtures write inbound mail in).
 std::string MsgPath(const std::string& dir, uint32_t number);
 // Writes <dir>/<number>.MSG, replacing any file of that name.
 void WriteStoredMsg(const std::string& dir, uint32_t number, const StoredMsg& m);

@@ -108,7 +108,10 @@ class PosixEnv final : public Env {
   bool Open(const std::string& path, OpenMode mode, Share share, File* file) override {
     file->Close();
     std::string native;
-    if (!ResolveDosPath(path, &native)) return false;
+    const bool creates = mode != OpenMode::kRead && mode != OpenMode::kUpdate;
+    if (!ResolveDosPath(path, &native, creates ? ResolveFor::kCreate : ResolveFor::kUse)) {
+      return false;
+    }
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!FollowsLinks(mode)) flags |= O_NOFOLLOW;
     mode = BaseMode(mode);
@@ -269,7 +272,10 @@ class PosixEnv final : public Env {
   bool RenameFile(const std::string& from, const std::string& to) override {
     std::string nativeFrom;
     std::string nativeTo;
-    if (!ResolveDosPath(from, &nativeFrom) || !ResolveDosPath(to, &nativeTo)) return false;
+    if (!ResolveDosPath(from, &nativeFrom) ||
+        !ResolveDosPath(to, &nativeTo, ResolveFor::kCreate)) {
+      return false;
+    }
     struct stat st;
     // A read-only target is not replaced (as MoveFileEx refuses to).
     if (stat(nativeTo.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {

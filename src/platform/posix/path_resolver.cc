@@ -70,9 +70,20 @@ bool FindIgnoringCase(const std::string& dir, const std::string& name, std::stri
   return false;
 }
 
+// True for a name ending in ".MSG", any case, with something before it.
+bool IsMessageFileName(const char* name, size_t length) {
+  return length > 4 && EqualIgnoringAsciiCase(name + length - 4, 4, ".MSG", 4);
+}
+
+void LowerCaseAscii(char* s, size_t length) {
+  for (size_t k = 0; k < length; ++k) {
+    if (s[k] >= 'A' && s[k] <= 'Z') s[k] = static_cast<char>(s[k] - 'A' + 'a');
+  }
+}
+
 }  // namespace
 
-bool ResolveDosPath(const std::string& path, std::string* native) {
+bool ResolveDosPath(const std::string& path, std::string* native, ResolveFor purpose) {
   native->clear();
   if (path.empty()) return false;
   size_t i = 0;
@@ -95,6 +106,7 @@ bool ResolveDosPath(const std::string& path, std::string* native) {
 
   // Once a component is missing, the ones below it cannot exist either.
   bool exists = true;
+  size_t lastStart = std::string::npos;  // where the last component went in `out`
   std::string component;
   std::string found;
   std::string probe;
@@ -113,6 +125,7 @@ bool ResolveDosPath(const std::string& path, std::string* native) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     const size_t nameStart = out.size();
     out += component;
+    lastStart = nameStart;
     if (!exists || component == "." || component == "..") continue;
     if (stat(out.c_str(), &st) == 0) continue;
     std::string dir(out, 0, dirLength);
@@ -121,6 +134,13 @@ bool ResolveDosPath(const std::string& path, std::string* native) {
     } else {
       exists = false;
     }
+  }
+  // `exists` is false here only when the last component (or one above it)
+  // matched no entry; a trailing separator names a directory, not a file.
+  if (purpose == ResolveFor::kCreate && !exists && lastStart != std::string::npos &&
+      !IsSeparator(path.back()) &&
+      IsMessageFileName(out.data() + lastStart, out.size() - lastStart)) {
+    LowerCaseAscii(out.data() + lastStart, out.size() - lastStart);
   }
   if (IsSeparator(path.back()) && (out.empty() || out.back() != '/')) out.push_back('/');
   if (out.empty()) out.assign(".");

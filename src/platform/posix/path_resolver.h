@@ -22,7 +22,14 @@ namespace qx {
 // name as written (so that new files get the name the program gives them).
 // Returns false, leaving `*native` empty, for an empty path or a drive
 // letter whose variable is not set or empty.
-bool ResolveDosPath(const std::string& path, std::string* native);
+//
+// With kCreate (the path of a file about to be created) a last component
+// that does not exist and ends in ".MSG" (any case) is lower-cased: the
+// FidoNet programs of POSIX systems look for stored messages as "*.msg"
+// only, and would never see a "2.MSG".
+enum class ResolveFor { kUse, kCreate };
+bool ResolveDosPath(const std::string& path, std::string* native,
+                    ResolveFor purpose = ResolveFor::kUse);
 
 }  // namespace qx
 
