@@ -96,6 +96,7 @@ TEST_F(PurgeRun, FilesThatCannotBeDeletedAreCountedAndStay) {
   WriteStoredMsg(dir, 5, Msg("x\r"));
   std::filesystem::rename(qxtest::MsgPath(dir, 5), dir + "5.msg");  // any case is listed
   ASSERT_EQ(chmod(qxtest::MsgPath(dir, 3).c_str(), 0444), 0);
+  qxtest::WriteHighWater(dir, 5);
 
   const qxtest::RunResult r = inst.run({"delete", "-X"});
   EXPECT_EQ(r.exitCode, 0) << r.screen;
@@ -106,6 +107,7 @@ TEST_F(PurgeRun, FilesThatCannotBeDeletedAreCountedAndStay) {
 
 TEST_F(PurgeRun, OnlyTheLongLogShowsTheAreaLines) {
   WriteMessages(inst.msgDir(stem), 2, 3);
+  qxtest::WriteHighWater(inst.msgDir(stem), 3);
   const qxtest::RunResult r = inst.run({"delete", "-L"});
   EXPECT_EQ(r.exitCode, 0) << r.screen;
   EXPECT_THAT(inst.log(), Not(HasSubstr("-=-")));
@@ -124,8 +126,9 @@ TEST_F(PurgeRun, AnEchomailAreaInTheNetmailDirectoryIsNotPurged) {
 }
 
 TEST_F(PurgeRun, AMarkThatCannotBeWrittenIsAnOpenFailure) {
+  // 1.MSG, which the run does not import, goes, and the mark is reset.
   const std::string dir = inst.msgDir(stem);
-  WriteMessages(dir, 2, 3);
+  WriteMessages(dir, 1, 1);
   std::filesystem::create_directory(dir + "HI_WATER.MRK");
   const qxtest::RunResult r = inst.run({"delete", "-L"});
   EXPECT_EQ(r.exitCode, 5) << r.screen;
@@ -150,6 +153,51 @@ TEST_F(PurgeRun, AScanAfterThePurgeNumbersFromTwo) {
   EXPECT_EQ(qxtest::MsgNumbers(dir), std::vector<uint32_t>{2});
   EXPECT_EQ(qxtest::ReadStoredMsg(qxtest::MsgPath(dir, 2)).subject, "Written here");
   EXPECT_EQ(ReadHighWater(dir), 2u);
+}
+
+// The purge after the toss deletes only what the toss dealt with.  Files
+// above a gap in the numbers stay, the first file and the last one imported
+// stay beside them with the mark on the latter, and once the gap is filled
+// the next run imports the rest and empties the directory.
+TEST_F(PurgeRun, FilesTheTossNeverReachedStay) {
+  const std::string dir = inst.msgDir(stem);
+  for (uint32_t n : {2, 3, 4, 6, 7}) WriteStoredMsg(dir, n, Msg("Text " + std::to_string(n) + "\r"));
+  qxtest::RunResult r = inst.run({"toss", "delete", "-X"});
+  EXPECT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_EQ(qxtest::ReadBase(inst.basePath("STEM", "")).messages.size(), 3u);
+  EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{2, 4, 6, 7}));
+  EXPECT_EQ(ReadHighWater(dir), 4u);
+  EXPECT_THAT(inst.log(), HasSubstr("Area: STEM     -=-   Purged    1\r\n"));
+
+  WriteStoredMsg(dir, 5, Msg("Text 5\r"));
+  r = inst.run({"toss", "delete"});
+  EXPECT_EQ(r.exitCode, 0) << r.screen;
+  const qxtest::BaseContents b = qxtest::ReadBase(inst.basePath("STEM", ""));
+  ASSERT_EQ(b.messages.size(), 6u);
+  EXPECT_EQ(b.messages[5].lines, std::vector<std::string>{"Text 7"});
+  EXPECT_TRUE(qxtest::MsgNumbers(dir).empty());
+  EXPECT_EQ(ReadHighWater(dir), 0u);
+}
+
+// A toss that imports nothing into the area (JAM bases, not written yet)
+// lets the purge delete nothing beyond the mark; without a toss the mark
+// alone tells what was dealt with.
+TEST_F(PurgeRun, NothingBeyondTheMarkGoesWithoutAnImport) {
+  const std::string dir = inst.msgDir(stem);
+  WriteMessages(dir, 2, 5);
+  qxtest::WriteHighWater(dir, 3);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"toss", "delete", "-J"}, std::vector<std::string>{"delete"}}) {
+    SCOPED_TRACE(args.size());
+    const qxtest::RunResult r = inst.run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.screen;
+    EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(ReadHighWater(dir), 3u);
+  }
+  WriteMessages(inst.msgDir(one), 2, 3);  // no mark at all
+  const qxtest::RunResult r = inst.run({"delete"});
+  EXPECT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_EQ(qxtest::MsgNumbers(inst.msgDir(one)), (std::vector<uint32_t>{2, 3}));
 }
 
 // purgeArea on its own, for the status rows and the netmail pass.
@@ -191,6 +239,7 @@ class PurgeArea : public ::testing::Test {
 
 TEST_F(PurgeArea, StatusRowsAndLogLine) {
   WriteMessages(dir.path(), 2, 9);
+  qxtest::WriteHighWater(dir.path(), 9);
   EXPECT_EQ(qx::purgeArea(ctx), 8);
   using Row = std::tuple<std::string, int, int>;
   EXPECT_EQ(reporter.status, (std::vector<Row>{Row{"Purging", 5, 14},
@@ -198,6 +247,17 @@ TEST_F(PurgeArea, StatusRowsAndLogLine) {
   EXPECT_EQ(reporter.logged, std::vector<std::string>{"Area: STEM     -=-   Purged    8\n"});
   EXPECT_TRUE(reporter.warnings.empty());
   EXPECT_FALSE(ctx.netmailPassDone);
+}
+
+// Files that arrive after the toss (5 and 6 here, beyond the 4 it got to)
+// stay for the next toss, which starts after the mark.
+TEST_F(PurgeArea, FilesArrivedAfterTheTossStay) {
+  WriteMessages(dir.path(), 2, 6);
+  ctx.tossed.known = true;
+  ctx.tossed.through = 4;
+  EXPECT_EQ(qx::purgeArea(ctx), 1);
+  EXPECT_EQ(qxtest::MsgNumbers(dir.path()), (std::vector<uint32_t>{2, 4, 5, 6}));
+  EXPECT_EQ(ReadHighWater(dir.path()), 4u);
 }
 
 TEST_F(PurgeArea, NothingToPurgeShowsNothing) {

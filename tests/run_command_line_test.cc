@@ -213,6 +213,8 @@ TEST_F(RunSelection, ListsAndRangesSelectAreasAndTheNetmailPass) {
 
 // Only the toss and the scan end the loop after an only-netmail pass.
 TEST_F(RunSelection, DeleteWithOnlyNetmailStillVisitsEveryArea) {
+  // Marked as imported, so that the purge may take them.
+  for (int i = 1; i <= kAreas; ++i) qxtest::WriteHighWater(inst.msgDir(i), 2);
   const qxtest::RunResult r = inst.run({"delete", "-O"});
   ASSERT_EQ(r.exitCode, 0) << r.screen;
   for (int i = 1; i <= kAreas; ++i) EXPECT_TRUE(qxtest::MsgNumbers(inst.msgDir(i)).empty()) << i;

@@ -76,7 +76,7 @@ const Enforced kEnforced[] = {
     {"Scan",       Kind::kPost,     false, true , true , true , true , true , true , true },
     {"Scan",       Kind::kDrop,     false, true , true , true , true , true , true , true },
     {"TossDelete", Kind::kNone,     true , true , true , true , true , true , true , true },
-    {"TossDelete", Kind::kBreak,    true , true , true , true , false, true , true , true },
+    {"TossDelete", Kind::kBreak,    true , true , true , true , true , true , true , true },
     {"TossDelete", Kind::kHardStop, true , true , true , true , false, false, false, false},
     {"TossDelete", Kind::kPost,     false, true , true , true , true , false, true , true },
     {"TossDelete", Kind::kDrop,     false, true , true , true , true , true , true , true },

@@ -155,8 +155,8 @@ TEST_F(Toss, HighWaterOptionAndDeleteCommandLeaveNoMark) {
   EXPECT_EQ(base("FULL").messages.size(), 1u);
   EXPECT_FALSE(inst.exists(baseStem("EMPTY") + ".HDR"));  // nothing opened
 
-  // With the delete command the toss writes no mark (the purge that follows
-  // may leave its own 0).
+  // With the delete command the purge that follows empties the directory
+  // and leaves its own 0.
   qxtest::WriteStoredMsg(inst.msgDir(3), 2, Message("two"));
   r = inst.run({"toss", "delete", "-S3"});
   ASSERT_EQ(r.exitCode, 0) << r.screen;

@@ -144,6 +144,16 @@ struct WorkBuffers {
   std::string lineBuffer;
 };
 
+// What the toss of the current area took from its directory, for the purge
+// that follows it: whatever kind of base the toss writes, it says how far it
+// got, and the purge deletes nothing beyond that.
+struct TossedMessages {
+  bool known = false;    // the toss of this area ran and filled this in
+  // Every message file numbered from 1 up to this one was imported, dropped
+  // by a filter, passed over on purpose or lay at or below the mark.
+  uint32_t through = 0;
+};
+
 // Everything one run knows.  One instance, owned by run control.
 struct RunContext {
   Env* env = nullptr;
@@ -167,6 +177,7 @@ struct RunContext {
   // Set by the toss of an area whose base filled up before every new
   // message was in: those messages must not be purged in the same run.
   bool tossLeftMessages = false;
+  TossedMessages tossed;  // reset by run control before each area's toss
   std::vector<uint16_t> netmailNumbers;  // sorted ascending
 
   int64_t messageClock = 0;  // seconds since 1970

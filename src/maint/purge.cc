@@ -1,12 +1,23 @@
-// The delete command: every stored-message file of an echomail area's
-// directory is deleted and counted, and the area's high-water mark is reset
-// to 0, so that the next toss starts from the beginning of the directory and
-// the scan that may follow numbers its exports from 2.
+// The delete command: the stored-message files of an echomail area that the
+// toss has dealt with are deleted and counted.  Those are the files the toss
+// of this run imported, dropped or passed over (it says how far it got), or,
+// without a toss in the run, the files at or below the high-water mark, and
+// 1.MSG when the run does not import it.  A file beyond that (above a gap in
+// the numbers, arrived after the toss, or left by a toss that imports
+// nothing) is never deleted.
+//
+// When nothing is left, the mark is reset to 0, so that the next toss starts
+// from the beginning of the directory and the scan that may follow numbers
+// its exports from 2.  When files are left, the first message file and the
+// one the mark names stay with the mark on the latter: the toss needs both
+// to go on after the mark.
 
 #include "maint/purge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/names.h"
@@ -57,14 +68,70 @@ int32_t purgeArea(RunContext& ctx) {
 
   ctx.reporter->showStatus("Purging", 5, 14);
   std::string& path = ctx.buffers.pathBuffer;
-  int32_t count = 0;
+  Env* env = ctx.env;
+
+  // How far the toss got; without a toss in this run, the mark tells.
+  const uint32_t first = KeepsFirstMessage(env, dir, ctx.options.oneMsgMode) ? 1 : 2;
+  uint32_t through = ctx.tossed.known ? ctx.tossed.through : first - 1;
+  uint32_t mark = 0;
+  if (!ctx.tossed.known && ReadHighWaterMark(env, dir, &mark) && mark > through) through = mark;
+
+  // The files dealt with, by number; whether any other message file waits.
+  std::vector<std::pair<uint32_t, const std::string*>> done;
+  bool waiting = false;
   for (const std::string& name : names) {
+    uint32_t number = 0;
+    if (!CanonicalMessageName(name, &number)) continue;
+    if (number <= through) {
+      done.emplace_back(number, &name);
+    } else {
+      waiting = true;
+    }
+  }
+  std::sort(done.begin(), done.end());
+  // The first file and the one at the mark are kept while others wait.
+  auto kept = [&](uint32_t number) {
+    return through >= first && (number == first || number == through);
+  };
+
+  int32_t count = 0;
+  auto remove = [&](const std::string& name) {
     path.assign(dir);
     path.append(name);
     // A file that cannot be deleted (read-only, held by another program) is
     // counted all the same and stays where it is.
-    ctx.env->DeleteFile(path);
+    env->DeleteFile(path);
     ++count;
+  };
+  // While files wait, the mark goes on the last file dealt with (when the
+  // toss can start from there) before anything is deleted.
+  auto markThrough = [&] {
+    if (through >= first && !WriteHighWaterMark(env, dir, through, &path)) {
+      ctx.reporter->openOrDieFailed(path);
+    }
+  };
+  if (waiting) markThrough();
+  for (const auto& [number, name] : done) {
+    if (!kept(number)) remove(*name);
+  }
+  if (!waiting) {
+    // A file that arrived while the others were deleted waits too.
+    for (const std::string& name : env->ListFiles(dir, "*.MSG")) {
+      uint32_t number = 0;
+      if (CanonicalMessageName(name, &number) && number > through) waiting = true;
+    }
+    if (waiting) {
+      markThrough();
+    } else {
+      // The file at the mark goes last, so that the mark holds until
+      // everything below it is gone.
+      for (const auto& [number, name] : done) {
+        if (kept(number) && number != through) remove(*name);
+      }
+      for (const auto& [number, name] : done) {
+        if (kept(number) && number == through) remove(*name);
+      }
+    }
   }
 
   if (ctx.options.logLevel == 2) {
@@ -75,7 +142,7 @@ int32_t purgeArea(RunContext& ctx) {
   std::snprintf(line, sizeof line, "Area: '%.40s' - Purged: %4i", base, static_cast<int>(count));
   ctx.reporter->showStatus(line, 6, 15);
 
-  if (!WriteHighWaterMark(ctx.env, dir, 0, &path)) ctx.reporter->openOrDieFailed(path);
+  if (!waiting && !WriteHighWaterMark(env, dir, 0, &path)) ctx.reporter->openOrDieFailed(path);
   return count;
 }
 

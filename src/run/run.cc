@@ -292,6 +292,7 @@ void Run::workOnArea() {
   // after a skipped toss would delete messages that never reached the base.
   if ((o.doToss || o.doScan) && !recoverBase()) return;
   ctx_.tossLeftMessages = false;
+  ctx_.tossed = TossedMessages();
   if (o.doToss) ctx_.counters.imported += tossArea(ctx_);
   // Messages a full base could not take stay for a run after a squash.
   if (o.doDelete && !ctx_.tossLeftMessages) ctx_.counters.purged += purgeArea(ctx_);

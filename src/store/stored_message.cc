@@ -24,9 +24,13 @@ void AppendDecimal(uint32_t v, std::string* out) {
   while (n > 0) out->push_back(digits[--n]);
 }
 
-// True when the name is exactly the name MessageFileName gives for some
-// number (decimal digits without a leading zero, then ".MSG" in any case);
-// the number in *number.
+// A name is taken when a file or a directory of that name exists.
+bool NameTaken(Env* env, const std::string& path) {
+  return env->FileExists(path) || env->DirectoryExists(path);
+}
+
+}  // namespace
+
 bool CanonicalMessageName(const std::string& name, uint32_t* number) {
   if (name.size() < 5 || name[0] < '1' || name[0] > '9') return false;
   const size_t digits = name.size() - 4;
@@ -40,13 +44,6 @@ bool CanonicalMessageName(const std::string& name, uint32_t* number) {
   *number = static_cast<uint32_t>(v);
   return true;
 }
-
-// A name is taken when a file or a directory of that name exists.
-bool NameTaken(Env* env, const std::string& path) {
-  return env->FileExists(path) || env->DirectoryExists(path);
-}
-
-}  // namespace
 
 // The one list of the header's fields, for both directions.  The decoded
 // arrays are one byte wider than their fields; a text is bounded by the field

@@ -131,6 +131,11 @@ void MessageFileName(const std::string& dir, uint32_t number, std::string* out);
 // name (0 without any), truncated to 32 bits.
 uint32_t MessageNumberOfName(const std::string& name);
 
+// True when the name is exactly the name MessageFileName gives for some
+// number (decimal digits without a leading zero, then ".MSG" in any case);
+// the number in *number.
+bool CanonicalMessageName(const std::string& name, uint32_t* number);
+
 // The numbers of all *.MSG files of the directory (regular files only), each
 // truncated to 16 bits, sorted ascending.  Returns the count.
 size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t>* numbers);

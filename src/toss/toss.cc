@@ -89,17 +89,22 @@ class MessageFiles {
 
 // The number of the first message to import, or 0 when the area has nothing
 // new: an unbroken run of numbers from the first number (1 under -1/-2 when
-// 1.MSG counts), or from the one after the high-water mark.
-uint32_t firstToImport(RunContext& ctx, const MessageFiles& files) {
+// 1.MSG counts), or from the one after the high-water mark.  *through gets
+// the highest number up to which every file is passed over in this run: 1
+// when 1.MSG is not imported, the mark when there is one.
+uint32_t firstToImport(RunContext& ctx, const MessageFiles& files, uint32_t* through) {
   Env* env = ctx.env;
   const std::string& dir = ctx.area.msgDir;
   std::string& path = ctx.buffers.pathBuffer;
+  *through = 0;
   if (files.count() == 0) return 0;
   uint32_t first = ctx.options.oneMsgMode ? 1 : 2;
   if (first == 1 && !KeepsFirstMessage(env, dir, ctx.options.oneMsgMode)) first = 2;
+  *through = first - 1;
   if (!files.find(env, dir, first, &path)) return 0;
   uint32_t mark = 0;
   if (ReadHighWaterMark(env, dir, &mark)) {
+    if (mark > *through) *through = mark;
     if (mark == UINT32_MAX) return 0;
     return files.find(env, dir, mark + 1, &path) ? mark + 1 : 0;
   }
@@ -122,7 +127,8 @@ int32_t tossArea(RunContext& ctx) {
                        });
   }
   const size_t files = listed.count();
-  uint32_t current = firstToImport(ctx, listed);
+  uint32_t through = 0;
+  uint32_t current = firstToImport(ctx, listed, &through);
   int32_t imported = 0;
   bool breakSeen = false;
   bool leftBehind = false;  // a full base left messages in the directory
@@ -186,6 +192,7 @@ int32_t tossArea(RunContext& ctx) {
       }
       file.Close();
       lastRead = current;
+      through = current;
       if (current == UINT32_MAX) break;
       ++current;
       more = listed.find(ctx.env, dir, current, &path);
@@ -198,17 +205,19 @@ int32_t tossArea(RunContext& ctx) {
       }
     }
     // The batches go out before the mark moves, so a run cut short never
-    // leaves a mark past messages that did not reach the base.
+    // leaves a mark past messages that did not reach the base.  The mark is
+    // written also when the delete command follows: a run that stops before
+    // the purge (a break, a fatal error, a kill) then goes on after the last
+    // message imported rather than importing them all again.
     base.finish(ctx);
-    // Messages left behind by a full base are not purged in this run (see
-    // tossLeftMessages), so the mark goes on them even with the delete
-    // command: the next run goes on after the last message imported.
-    if (imported > 0 && (!ctx.options.doDelete || leftBehind)) {
+    if (imported > 0) {
       if (!WriteHighWaterMark(ctx.env, dir, lastRead, &path)) {
         ctx.reporter->openOrDieFailed(path);
       }
     }
   }
+  ctx.tossed.known = true;
+  ctx.tossed.through = through;
 
   if (imported > 0) {
     char line[80];
@@ -222,7 +231,11 @@ int32_t tossArea(RunContext& ctx) {
     ctx.reporter->showStatus(line, 6, 15);
   }
   ctx.tossLeftMessages = leftBehind;
-  if (ctx.options.deleteHighWater) DeleteHighWaterMark(ctx.env, dir);
+  // A break ends the run before the purge: the mark stays even under -H,
+  // so that the messages it covers are not imported again.
+  if (ctx.options.deleteHighWater && !(breakSeen && ctx.options.doDelete)) {
+    DeleteHighWaterMark(ctx.env, dir);
+  }
   if (breakSeen) ctx.reporter->checkBreak();
   return imported;
 }
