@@ -82,11 +82,11 @@ run_stage() {
   local name=$1
   shift
   step "$name"
-  if "$@" 2>&1 | tee "$stage_log"; then
-    record passed "$name" "$(summary_of "$stage_log")"
-  else
-    record failed "$name" "$(summary_of "$stage_log")"
-  fi
+  local start=$SECONDS result=failed
+  if "$@" 2>&1 | tee "$stage_log"; then result=passed; fi
+  local took="$((SECONDS - start)) s" counts
+  counts=$(summary_of "$stage_log")
+  record "$result" "$name" "$took${counts:+; $counts}"
 }
 
 # ctest's own count line, when the stage has one.
@@ -145,7 +145,7 @@ if [ -f "$top/bench/compare.sh" ]; then
   have_tools "$name" build && run_stage "$name" env QX_BENCH_JOBS="$jobs" sh "$top/bench/compare.sh" --short
 fi
 
-step "summary"
+step "summary ($((SECONDS / 60)) min $((SECONDS % 60)) s)"
 for line in "${results[@]}"; do echo "  $line"; done
 [ "$skipped" -eq 0 ] || echo "$skipped skipped"
 echo "$passed passed, $failed failed"
