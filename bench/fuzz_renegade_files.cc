@@ -1,21 +1,27 @@
 // Fuzz target: the BBS's own files and the area table: RENEGADE.DAT,
-// MBASES.DAT, USERS.DAT, the cache QUERNIX.DAT and GEcho's AREAFILE.GE,
-// AREAFILE.GEX and SUMMARY.LOG, read the way start-up reads them.
+// MBASES.DAT, the cache QUERNIX.DAT and GEcho's AREAFILE.GE, AREAFILE.GEX
+// and SUMMARY.LOG, read the way start-up reads them, and USERS.DAT, read
+// the way the netmail import reads it.
 //
 // Input parts, separated by "QXSPLIT\n": RENEGADE.DAT, MBASES.DAT,
 // USERS.DAT, QUERNIX.DAT, AREAFILE.GE, AREAFILE.GEX, SUMMARY.LOG, and a part
 // of switches: byte 0 bit 0x01 GEcho mode, 0x02 the cache's stored date and
 // time match MBASES.DAT's, 0x04 no area cache (without GEcho mode); byte 1 the size of
-// RENEGADE.EXE picked from the known ones.
+// RENEGADE.EXE picked from the known ones; byte 2 the user excluded with -U
+// (0: none).
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "fuzz_support.h"
 #include "renegade/area_table.h"
 #include "renegade/gecho.h"
 #include "renegade/system_files.h"
 #include "store/coding.h"
+#include "store/stored_message.h"
+#include "toss/netmail_import.h"
 
 using namespace qx;
 
@@ -63,16 +69,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const int64_t sizes[] = {85216, 85744, 86304, 86784, 87376, 90528, 92032, 1234};
     (void)classifyRenegadeVersion(sizes[sw(1) % 8], &ctx.system);
+    // USERS.DAT as the netmail import reads it: the addressee search (with
+    // the -U exclusion when byte 2 of the switches is not 0) and the
+    // mail-waiting count, which never extends the file.
     File users;
     if (env->Open(root + "USERS.DAT", OpenMode::kUpdate, Share::kDenyNone, &users)) {
-      uint32_t count = userCount(&users, ctx.system);
-      std::string a, b;
-      for (uint32_t u = 0; u < count && u < 16; ++u) {
-        QXFUZZ_CHECK(readUserNames(&users, ctx.system, u, &a, &b));
-        QXFUZZ_CHECK(a.size() <= 36 && b.size() <= 36);
+      const int64_t length = users.Size();
+      ctx.options.skipUser = sw(2) != 0;
+      ctx.options.skipUserNumber = sw(2);
+      // The first record's own name, so that the search can also succeed.
+      char own[msg::kNameWidth + 1] = {};
+      const std::string_view& u = parts[2];
+      if (!u.empty()) {
+        const size_t n = std::min<size_t>({static_cast<uint8_t>(u[0]), u.size() - 1, msg::kNameWidth});
+        std::memcpy(own, u.data() + 1, n);
       }
-      QXFUZZ_CHECK(!readUserNames(&users, ctx.system, count, &a, &b));
-      if (count > 0) QXFUZZ_CHECK(incrementMailWaiting(&users, ctx.system, 0));
+      const size_t scratchSizes[] = {ctx.buffers.outputBuffer.size(), ctx.system.usersRecordSize, 1};
+      for (const char* name : {static_cast<const char*>(own), "Nobody At All"}) {
+        for (size_t scratchSize : scratchSizes) {
+          const Addressee to = findAddressee(ctx, &users, name, ctx.buffers.outputBuffer.data(),
+                                             scratchSize);
+          QXFUZZ_CHECK(to.excluded || static_cast<int64_t>(to.user) * ctx.system.usersRecordSize <
+                                          length || to.user == 1);
+          if (!to.excluded) raiseMailWaiting(ctx, &users, to.user);
+        }
+      }
+      QXFUZZ_CHECK(users.Size() == length);
     }
 
     File mbases;

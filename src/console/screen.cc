@@ -12,17 +12,8 @@ namespace qx {
 
 namespace {
 
-// Formatted output is built in a buffer of this size; longer text is cut.
-constexpr size_t kFormatBufferSize = 512;
-
-// Formats into text[kFormatBufferSize]; returns the length kept (0 when
-// nothing was formatted).
-size_t formatText(char* text, const char* format, va_list args) {
-  const int len = std::vsnprintf(text, kFormatBufferSize, format, args);
-  if (len <= 0) return 0;
-  return static_cast<size_t>(len) < kFormatBufferSize ? static_cast<size_t>(len)
-                                                      : kFormatBufferSize - 1;
-}
+// writeAt builds the attributes of this many cells at a time.
+constexpr size_t kPieceSize = 512;
 
 }  // namespace
 
@@ -63,34 +54,14 @@ void Screen::clearScreen() {
   setCursor(1, 1);
 }
 
-void Screen::printAt(int column, int row, uint8_t attribute, const char* format, ...) {
-  char text[kFormatBufferSize];
-  va_list args;
-  va_start(args, format);
-  const size_t n = formatText(text, format, args);
-  va_end(args);
-  if (n == 0) return;
-  writeAt(column, row, attribute, text, n);
-}
-
-void Screen::printAtKeepColour(int column, int row, const char* format, ...) {
-  char text[kFormatBufferSize];
-  va_list args;
-  va_start(args, format);
-  const size_t n = formatText(text, format, args);
-  va_end(args);
-  if (n == 0) return;
-  put(column, row, reinterpret_cast<const uint8_t*>(text), nullptr, n, true);
-}
-
 void Screen::writeAt(int column, int row, uint8_t attribute, const char* text, size_t n) {
-  uint8_t attrs[kFormatBufferSize];
+  uint8_t attrs[kPieceSize];
   const uint8_t* chars = reinterpret_cast<const uint8_t*>(text);
   // In pieces of the attribute array's size, so that any length is written.
   while (n > 0) {
     const size_t piece = n < sizeof attrs ? n : sizeof attrs;
     std::memset(attrs, attribute, piece);
-    put(column, row, chars, attrs, piece, false);
+    put(column, row, chars, attrs, piece);
     chars += piece;
     n -= piece;
     // The next piece starts where this one ended, wrapping as the text does.
@@ -102,17 +73,15 @@ void Screen::writeAt(int column, int row, uint8_t attribute, const char* text, s
 
 // Writes n cells at the 1-based position into the buffer (past the last
 // column onto the next row; past the last row dropped) and draws them on an
-// interactive console.  With keepAttrs the attributes of the buffer stay and
-// `attrs` is ignored.
-void Screen::put(int column, int row, const uint8_t* chars, const uint8_t* attrs, size_t n,
-                 bool keepAttrs) {
+// interactive console.
+void Screen::put(int column, int row, const uint8_t* chars, const uint8_t* attrs, size_t n) {
   if (column < 1 || row < 1 || column > width_ || row > height_ || n == 0) return;
   const size_t start = static_cast<size_t>(row - 1) * static_cast<size_t>(width_) +
                        static_cast<size_t>(column - 1);
   const size_t room = chars_.size() - start;
   if (n > room) n = room;
   std::memcpy(chars_.data() + start, chars, n);
-  if (!keepAttrs) std::memcpy(attrs_.data() + start, attrs, n);
+  std::memcpy(attrs_.data() + start, attrs, n);
   if (interactive_) {
     env_->ConsoleDraw(column - 1, row - 1, chars_.data() + start, attrs_.data() + start, n);
   }

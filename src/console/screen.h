@@ -11,7 +11,6 @@
 #ifndef QUERNIX_CONSOLE_SCREEN_H_
 #define QUERNIX_CONSOLE_SCREEN_H_
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,13 +30,6 @@ class Screen {
   uint8_t colour() const { return colour_; }
   // Fills the whole buffer with blanks in the current colour; cursor to 1,1.
   void clearScreen();
-  // printf-formats (into a 512-byte buffer) and writes the characters and the
-  // same number of attribute cells at the position.
-  void printAt(int column, int row, uint8_t attribute, const char* format, ...)
-      __attribute__((format(printf, 5, 6)));
-  // Writes the characters only; the attributes on the screen stay.
-  void printAtKeepColour(int column, int row, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
   // Writes n raw bytes at the position in the attribute.
   void writeAt(int column, int row, uint8_t attribute, const char* text, size_t n);
   void setCursor(int column, int row);
@@ -54,8 +46,7 @@ class Screen {
   void finish();
 
  private:
-  void put(int column, int row, const uint8_t* chars, const uint8_t* attrs, size_t n,
-           bool keepAttrs);
+  void put(int column, int row, const uint8_t* chars, const uint8_t* attrs, size_t n);
 
   Env* env_;
   bool interactive_ = false;

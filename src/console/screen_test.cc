@@ -83,24 +83,29 @@ std::string RowText(const Screen& s, int row) {
   return text;
 }
 
+// Writes the text at the position in the attribute.
+void Write(Screen& s, int column, int row, uint8_t attribute, const std::string& text) {
+  s.writeAt(column, row, attribute, text.data(), text.size());
+}
+
 TEST(ScreenTest, TextPastTheLastColumnContinuesOnTheNextRowAndStopsAtTheLastRow) {
   ConsoleEnv env;
   Screen s(&env);
   s.consoleInit();
   s.clearScreen();
-  s.printAt(71, 3, 12, "%s", "ABCDEFGHIJKLMNOPQRST");
+  Write(s, 71, 3, 12, "ABCDEFGHIJKLMNOPQRST");
   EXPECT_EQ(RowText(s, 3).substr(70), "ABCDEFGHIJ");
   EXPECT_EQ(RowText(s, 4).substr(0, 11), "KLMNOPQRST ");
   EXPECT_EQ(s.attributeAt(80, 3), 12);
   EXPECT_EQ(s.attributeAt(10, 4), 12);
   EXPECT_EQ(s.attributeAt(11, 4), 7);
 
-  s.printAt(76, 25, 14, "%d", 1234567890);
+  Write(s, 76, 25, 14, "1234567890");
   EXPECT_EQ(RowText(s, 25).substr(75), "12345");
   // Positions outside the screen write nothing.
-  s.printAt(81, 1, 7, "x");
-  s.printAt(1, 26, 7, "x");
-  s.printAt(0, 1, 7, "x");
+  Write(s, 81, 1, 7, "x");
+  Write(s, 1, 26, 7, "x");
+  Write(s, 0, 1, 7, "x");
   EXPECT_EQ(s.charAt(1, 1), ' ');
 }
 
@@ -113,30 +118,19 @@ TEST(ScreenTest, ColoursFollowTheConsoleAtStartAndTheAttributeGiven) {
   s.clearScreen();
   EXPECT_EQ(s.attributeAt(1, 1), 0x1F);
   EXPECT_EQ(s.attributeAt(80, 25), 0x1F);
-  s.printAt(5, 2, 12, "Err %s", "x");
+  Write(s, 5, 2, 12, "Err x");
   EXPECT_EQ(s.attributeAt(5, 2), 12);
   EXPECT_EQ(s.attributeAt(9, 2), 12);
   EXPECT_EQ(s.attributeAt(10, 2), 0x1F);
-  s.printAtKeepColour(4, 2, "%s", "abc");
-  EXPECT_EQ(RowText(s, 2).substr(3, 6), "abcr x");
-  EXPECT_EQ(s.attributeAt(4, 2), 0x1F);
-  EXPECT_EQ(s.attributeAt(5, 2), 12);
   s.setColour(7);
   EXPECT_EQ(s.colour(), 7);
 }
 
-TEST(ScreenTest, FormattedTextIsCutAtTheFormatBuffer) {
+TEST(ScreenTest, WriteTakesAnyLength) {
   ConsoleEnv env;
   Screen s(&env);
   s.consoleInit();
-  const std::string long_text(600, 'x');
-  s.printAt(1, 1, 7, "%s", long_text.c_str());
-  int written = 0;
-  for (int r = 1; r <= 25; ++r) {
-    for (int c = 1; c <= 80; ++c) written += s.charAt(c, r) == 'x';
-  }
-  EXPECT_EQ(written, 511);
-  // writeAt takes any length.
+  // Longer than the piece the attributes are built in.
   s.writeAt(1, 10, 9, std::string(700, 'y').data(), 700);
   EXPECT_EQ(s.charAt(60, 18), 'y');
   EXPECT_EQ(s.attributeAt(60, 18), 9);
@@ -148,10 +142,10 @@ TEST(ScreenTest, FinalPrintIsThePlainTextOfTheUsedRowsOnce) {
   Screen s(&env);
   s.consoleInit();
   s.clearScreen();
-  s.printAt(1, 1, 15, "QUERNIX %s \371 Mail", "v1");
-  s.printAt(3, 3, 7, "%s   ", "indented");
-  s.printAt(80, 5, 7, "Z");
-  s.printAt(1, 7, 7, "   ");  // blanks only: not a used row
+  Write(s, 1, 1, 15, "QUERNIX v1 \371 Mail");
+  Write(s, 3, 3, 7, "indented   ");
+  Write(s, 80, 5, 7, "Z");
+  Write(s, 1, 7, 7, "   ");  // blanks only: not a used row
   EXPECT_TRUE(env.draws.empty());
   EXPECT_TRUE(env.cursors.empty());
   s.finish();
@@ -184,17 +178,12 @@ TEST(ScreenTest, InteractiveConsoleIsDrawnAtOnceWithZeroBasedPositions) {
   EXPECT_EQ(env.cursors[0], std::make_pair(0, 0));
 
   env.draws.clear();
-  s.printAt(12, 4, 15, "Processing %s", "X");
+  Write(s, 12, 4, 15, "Processing X");
   ASSERT_EQ(env.draws.size(), 1u);
   EXPECT_EQ(env.draws[0].column, 11);
   EXPECT_EQ(env.draws[0].row, 3);
   EXPECT_EQ(env.draws[0].chars, "Processing X");
   EXPECT_EQ(env.draws[0].attrs, std::vector<uint8_t>(12, 15));
-
-  env.draws.clear();
-  s.printAtKeepColour(12, 4, "p");
-  ASSERT_EQ(env.draws.size(), 1u);
-  EXPECT_EQ(env.draws[0].attrs, std::vector<uint8_t>(1, 15));
 
   s.setCursor(1, 6);
   EXPECT_EQ(env.cursors.back(), std::make_pair(0, 5));

@@ -71,30 +71,4 @@ uint16_t areaCountOfSize(int64_t size) {
   return n > 65535 ? 65535 : static_cast<uint16_t>(n);
 }
 
-uint32_t userCount(File* users, const SystemConfig& system) {
-  int64_t size = users->Size();
-  if (size <= 0 || system.usersRecordSize == 0) return 0;
-  return static_cast<uint32_t>(size / system.usersRecordSize);
-}
-
-bool readUserNames(File* users, const SystemConfig& system, uint32_t user, std::string* nameA,
-                   std::string* nameB) {
-  uint8_t names[74];
-  int64_t offset = static_cast<int64_t>(user) * system.usersRecordSize;
-  if (user >= userCount(users, system)) return false;
-  if (!users->ReadExactAt(offset, names, sizeof names)) return false;
-  *nameA = DecodePrefixed(names, 37);
-  *nameB = DecodePrefixed(names + 37, 37);
-  return true;
-}
-
-bool incrementMailWaiting(File* users, const SystemConfig& system, uint32_t user) {
-  if (user >= userCount(users, system)) return false;
-  int64_t offset = static_cast<int64_t>(user) * system.usersRecordSize + system.mailWaitingOffset;
-  uint8_t count = 0;
-  if (!users->ReadExactAt(offset, &count, 1)) return false;
-  if (count < 255) ++count;
-  return users->WriteAt(offset, &count, 1);
-}
-
 }  // namespace qx

@@ -62,16 +62,6 @@ inline constexpr const char* kUnrecognizedVersionWarning =
 // last record is ignored), limited to 65535 areas.
 uint16_t areaCountOfSize(int64_t size);
 
-// USERS.DAT access with the layout in `system`.  Record i is user number i.
-// The number of whole records in the file.
-uint32_t userCount(File* users, const SystemConfig& system);
-// Reads the two name fields of user i; false past the end.
-bool readUserNames(File* users, const SystemConfig& system, uint32_t user, std::string* nameA,
-                   std::string* nameB);
-// Adds one to the mail-waiting byte of user i and writes it back; a byte
-// at 255 stays at 255.  False when the record cannot be read or written.
-bool incrementMailWaiting(File* users, const SystemConfig& system, uint32_t user);
-
 }  // namespace qx
 
 #endif  // QUERNIX_RENEGADE_SYSTEM_FILES_H_

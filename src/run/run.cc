@@ -2,7 +2,6 @@
 
 #include "run/run.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,7 +253,6 @@ void Run::setUpNetmailPass() {
   size_t fileCount = 0;
   if (!o.doSquash) {
     fileCount = ListMessageNumbers(env_, ctx_.system.netmailDir, &ctx_.netmailNumbers);
-    std::sort(ctx_.netmailNumbers.begin(), ctx_.netmailNumbers.end());
     ctx_.area.msgDir = ctx_.system.netmailDir;
   }
   ctx_.area.baseName = "EMAIL";

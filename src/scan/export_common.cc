@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "scan/export_settings.h"
+#include "store/renegade_base.h"
 
 namespace qx {
 
@@ -16,6 +17,10 @@ bool ComposedText::append(const void* bytes, size_t n) {
 
 bool ComposedText::append(const char* text) { return append(text, std::strlen(text)); }
 
+void ComposedText::appendBlock(const uint8_t* block, size_t blockLength) {
+  length += DecodeTextBlock(block, blockLength, data + length, capacity - length);
+}
+
 uint32_t AddressDigitValue(const FidoAddress& address) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%u%u%u%u", unsigned{address.zone},
@@ -23,10 +28,6 @@ uint32_t AddressDigitValue(const FidoAddress& address) {
   uint32_t value = 0;
   for (const char* p = digits; *p; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
   return value;
-}
-
-uint32_t MsgidSerial(const FidoAddress& mainAddress, int64_t clock) {
-  return AddressDigitValue(mainAddress) ^ static_cast<uint32_t>(clock);
 }
 
 size_t FormatMsgidText(const FidoAddress& origin, uint32_t serial, char* out) {
@@ -129,6 +130,14 @@ bool HasTearLine(const uint8_t* text, size_t length) {
       return true;
   }
   return false;
+}
+
+void ExportNumbering::write(RunContext& ctx, const StoredMessageHeader& header,
+                           const ComposedText& text) {
+  uint8_t encoded[msg::kHeaderSize];
+  header.encode(encoded);
+  const TextPiece piece{text.data, text.length};
+  write(ctx, encoded, &piece, 1);
 }
 
 void ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,

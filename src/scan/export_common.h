@@ -28,6 +28,8 @@ struct ComposedText {
 
   bool append(const void* bytes, size_t n);
   bool append(const char* text);
+  // Appends a Renegade text block decoded into lines, as far as it fits.
+  void appendBlock(const uint8_t* block, size_t blockLength);
 };
 
 // The MSGID text field of the reply index is 100 bytes, NUL included.
@@ -38,8 +40,11 @@ inline constexpr size_t kMsgidTextSize = 100;
 uint32_t AddressDigitValue(const FidoAddress& address);
 
 // The serial of a generated MSGID: the digit value of the system's main
-// address exclusive-or the low 32 bits of the clock.
-uint32_t MsgidSerial(const FidoAddress& mainAddress, int64_t clock);
+// address (AddressDigitValue, taken once per area) exclusive-or the low 32
+// bits of the clock.
+inline uint32_t MsgidSerial(uint32_t mainDigitValue, int64_t clock) {
+  return mainDigitValue ^ static_cast<uint32_t>(clock);
+}
 
 // "zone:net/node.point serial" (".point" only when the point is not 0), the
 // serial in lower-case hexadecimal.  Writes a NUL-terminated text into
@@ -95,6 +100,8 @@ struct ExportNumbering {
   // counts.  A file that cannot be created ends the run (exit code 5).
   void write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
              size_t pieceCount);
+  // The same for a header and one composed text.
+  void write(RunContext& ctx, const StoredMessageHeader& header, const ComposedText& text);
 };
 
 // Shows (and at log level 2 logs) the result line of a scanned area.

@@ -22,8 +22,8 @@ TEST(MsgidSerial, DigitStringOfTheMainAddressXorTheClock) {
   EXPECT_EQ(AddressDigitValue(FidoAddress{1, 234, 56, 0}), 1234560u);
   // Twenty digits are read modulo 2^32.
   EXPECT_EQ(AddressDigitValue(FidoAddress{65535, 65535, 65535, 65535}), 4056749407u);
-  EXPECT_EQ(MsgidSerial(main, 866000000), 0x339d7272u);
-  EXPECT_EQ(MsgidSerial(main, 866000001), 0x339d7273u);
+  EXPECT_EQ(MsgidSerial(AddressDigitValue(main), 866000000), 0x339d7272u);
+  EXPECT_EQ(MsgidSerial(AddressDigitValue(main), 866000001), 0x339d7273u);
 }
 
 TEST(MsgidText, PointAndNoPointForms) {

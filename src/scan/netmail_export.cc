@@ -30,33 +30,22 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
   if (!NetmailSelected(record, ctx.messageClock)) return;
 
   size_t textLength = 0;
-  if (!ReadScanText(ctx, base, record, &textLength)) {
-    WarnUnreadableRecord(ctx, number);
-    return;
-  }
+  if (!ReadScanText(ctx, base, record, number, &textLength)) return;
 
   StoredMessageHeader header;
-  FormatExportDate(ctx, ctx.messageClock, header.dateTime);
   char msgid[kMsgidTextSize];
-  const size_t msgidLength =
-      FormatMsgidText(record.fromAddress(), digitValue ^ static_cast<uint32_t>(ctx.messageClock), msgid);
+  const size_t msgidLength = StampExport(ctx, record.fromAddress(), digitValue, &header, msgid);
 
   ComposedText out{ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size(), 0};
   AppendNetmailAddressLines(out, record);
   AppendMsgidLine(out, msgid, msgidLength);
-  ctx.messageClock += 1;
   AppendPidLine(out);
-  out.length += DecodeTextBlock(ctx.buffers.textBuffer.data(), textLength, out.data + out.length,
-                                out.capacity - out.length);
+  out.appendBlock(ctx.buffers.textBuffer.data(), textLength);
   AppendNetmailTearLine(out);
 
   SetExportedParties(record, record.fromName1, &header);
   header.attribute = NetmailAttribute(record.netAttributes, record.fileAttached);
-
-  uint8_t encoded[msg::kHeaderSize];
-  header.encode(encoded);
-  const TextPiece piece{out.data, out.length};
-  numbering.write(ctx, encoded, &piece, 1);
+  numbering.write(ctx, header, out);
 
   record.status = static_cast<uint8_t>(record.status | rg::kSent | rg::kDeleted);
   if (!WriteScanRecord(base, number, record)) WarnUnmarkedRecord(ctx, number);

@@ -60,26 +60,19 @@ void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   record.setFromAddress(aka);
 
   size_t textLength = 0;
-  if (!ReadScanText(ctx, scan.base, record, &textLength)) {
-    WarnUnreadableRecord(ctx, number);
-    return;
-  }
+  if (!ReadScanText(ctx, scan.base, record, number, &textLength)) return;
 
   StoredMessageHeader header;
-  FormatExportDate(ctx, ctx.messageClock, header.dateTime);
   char msgid[kMsgidTextSize];
-  const size_t msgidLength =
-      FormatMsgidText(aka, scan.digitValue ^ static_cast<uint32_t>(ctx.messageClock), msgid);
+  const size_t msgidLength = StampExport(ctx, aka, scan.digitValue, &header, msgid);
   const uint32_t msgidCrc =
       ctx.options.replyLinking ? Crc32Update(msgid, msgidLength, 0xFFFFFFFFu) : 0;
 
   ComposedText out{ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size(), 0};
   AppendMsgidLine(out, msgid, msgidLength);
-  ctx.messageClock += 1;
   if (ctx.options.replyLinking) AppendReplyFromIndex(scan, number, record.replyBack, out);
   AppendPidLine(out);
-  out.length += DecodeTextBlock(ctx.buffers.textBuffer.data(), textLength, out.data + out.length,
-                                out.capacity - out.length);
+  out.appendBlock(ctx.buffers.textBuffer.data(), textLength);
   if (scan.tear) RetearText(out, scan.tear, scan.tearLength);
 
   // The record's from address is the area's address (set above).
@@ -88,10 +81,7 @@ void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   header.attribute = msg::kLocal;
   if (ctx.area.privateAllowed && (record.status & rg::kPrivate)) header.attribute |= msg::kPrivate;
 
-  uint8_t encoded[msg::kHeaderSize];
-  header.encode(encoded);
-  const TextPiece piece{out.data, out.length};
-  scan.numbering.write(ctx, encoded, &piece, 1);
+  scan.numbering.write(ctx, header, out);
 
   record.status = static_cast<uint8_t>(record.status | rg::kSent);
   if (!WriteScanRecord(scan.base, number, record)) WarnUnmarkedRecord(ctx, number);

@@ -79,17 +79,24 @@ bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& recor
   return WriteHeaderRecord(&base.header, number, record);
 }
 
-bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
+bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record, int64_t number,
                   size_t* length) {
-  return ReadTextBlock(&base.text, base.textLength, record, ctx.buffers.textBuffer.data(),
-                       ctx.buffers.textBuffer.size(), length) == TextRead::kOk;
-}
-
-void WarnUnreadableRecord(RunContext& ctx, int64_t number) {
+  if (ReadTextBlock(&base.text, base.textLength, record, ctx.buffers.textBuffer.data(),
+                    ctx.buffers.textBuffer.size(), length) == TextRead::kOk)
+    return true;
   char line[96];
   std::snprintf(line, sizeof line, "Message %lld of %s has no readable text; not exported.",
                 static_cast<long long>(number + 1), ctx.area.baseName.c_str());
   ctx.reporter->report(line, kReportWarning, 0);
+  return false;
+}
+
+size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigitValue,
+                   StoredMessageHeader* header, char* msgid) {
+  FormatExportDate(ctx, ctx.messageClock, header->dateTime);
+  const size_t length = FormatMsgidText(origin, MsgidSerial(mainDigitValue, ctx.messageClock), msgid);
+  ctx.messageClock += 1;
+  return length;
 }
 
 void WarnUnmarkedRecord(RunContext& ctx, int64_t number) {

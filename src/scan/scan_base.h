@@ -72,16 +72,20 @@ bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record);
 // Writes the record back as record `number`.
 bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record);
 
-// Reads the text block of a record into the shared text buffer and returns
-// its length in *length.  False when the block lies outside the text file
+// Reads the text block of record `number` into the shared text buffer and
+// returns its length in *length.  When the block lies outside the text file
 // as measured at the open (textPointer 0, or a block running past its end)
-// or cannot be read.
-bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
+// or cannot be read, warns that the record has no readable text (it stays in
+// the base unexported and unmarked) and returns false.
+bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record, int64_t number,
                   size_t* length);
 
-// The warning for a record whose text cannot be read; it stays in the base
-// unexported and unmarked.
-void WarnUnreadableRecord(RunContext& ctx, int64_t number);
+// The date and the MSGID of a message exported now: the date into
+// header->dateTime, "origin serial" into msgid[kMsgidTextSize] (the serial
+// from the main address's digit value and the message clock), its length
+// returned.  The message clock then moves on by one second.
+size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigitValue,
+                   StoredMessageHeader* header, char* msgid);
 
 // The warning for an exported record whose sent mark could not be written.
 void WarnUnmarkedRecord(RunContext& ctx, int64_t number);

@@ -21,6 +21,15 @@ inline bool operator==(const FidoAddress& a, const FidoAddress& b) {
   return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
 }
 
+// Puts an address into four separate fields of a record.
+inline void SplitAddress(const FidoAddress& a, uint16_t& zone, uint16_t& net, uint16_t& node,
+                         uint16_t& point) {
+  zone = a.zone;
+  net = a.net;
+  node = a.node;
+  point = a.point;
+}
+
 // An address stored as four 16-bit little-endian numbers in the order zone,
 // net, node, point (8 bytes).
 inline FidoAddress DecodeAddress(const uint8_t* p) {

@@ -77,20 +77,6 @@ bool RenegadeHeader::textInside(int64_t datLength) const {
   return textPointer != 0 && BlockInside(textPointer - 1u, textLength, datLength);
 }
 
-void RenegadeHeader::setFromAddress(const FidoAddress& a) {
-  fromZone = a.zone;
-  fromNet = a.net;
-  fromNode = a.node;
-  fromPoint = a.point;
-}
-
-void RenegadeHeader::setToAddress(const FidoAddress& a) {
-  toZone = a.zone;
-  toNet = a.net;
-  toNode = a.node;
-  toPoint = a.point;
-}
-
 template <class Coder, class Record>
 void ReplyIndexRecord::Fields(const Coder& c, Record& r) {
   c.u32(rg::kIndexCrc, r.msgidCrc);

@@ -121,8 +121,8 @@ struct RenegadeHeader {
 
   FidoAddress fromAddress() const { return {fromZone, fromNet, fromNode, fromPoint}; }
   FidoAddress toAddress() const { return {toZone, toNet, toNode, toPoint}; }
-  void setFromAddress(const FidoAddress& a);
-  void setToAddress(const FidoAddress& a);
+  void setFromAddress(const FidoAddress& a) { SplitAddress(a, fromZone, fromNet, fromNode, fromPoint); }
+  void setToAddress(const FidoAddress& a) { SplitAddress(a, toZone, toNet, toNode, toPoint); }
 
  private:
   template <class Coder, class Record>

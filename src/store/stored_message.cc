@@ -72,20 +72,6 @@ void StoredMessageHeader::Fields(const Coder& c, Record& r) {
 void StoredMessageHeader::decode(const uint8_t* raw) { Fields(FieldDecoder(raw), *this); }
 void StoredMessageHeader::encode(uint8_t* raw) const { Fields(FieldEncoder(raw), *this); }
 
-void StoredMessageHeader::setOrigin(const FidoAddress& a) {
-  origZone = a.zone;
-  origNet = a.net;
-  origNode = a.node;
-  origPoint = a.point;
-}
-
-void StoredMessageHeader::setDestination(const FidoAddress& a) {
-  destZone = a.zone;
-  destNet = a.net;
-  destNode = a.node;
-  destPoint = a.point;
-}
-
 bool MarkStoredMessageReceived(File* file) {
   uint8_t raw[msg::kHeaderSize];
   if (!file->ReadExactAt(0, raw, sizeof raw)) return false;
@@ -157,10 +143,6 @@ size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t
     numbers->push_back(static_cast<uint16_t>(MessageNumberOfName(name)));
   std::sort(numbers->begin(), numbers->end());
   return numbers->size();
-}
-
-size_t CountMessageFiles(Env* env, const std::string& dir) {
-  return env->ListFiles(dir, "*.MSG").size();
 }
 
 uint32_t FirstFreeNumber(Env* env, const std::string& dir) {

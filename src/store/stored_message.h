@@ -94,8 +94,10 @@ struct StoredMessageHeader {
 
   FidoAddress origin() const { return {origZone, origNet, origNode, origPoint}; }
   FidoAddress destination() const { return {destZone, destNet, destNode, destPoint}; }
-  void setOrigin(const FidoAddress& a);
-  void setDestination(const FidoAddress& a);
+  void setOrigin(const FidoAddress& a) { SplitAddress(a, origZone, origNet, origNode, origPoint); }
+  void setDestination(const FidoAddress& a) {
+    SplitAddress(a, destZone, destNet, destNode, destPoint);
+  }
 
  private:
   template <class Coder, class Record>
@@ -139,9 +141,6 @@ bool CanonicalMessageName(const std::string& name, uint32_t* number);
 // The numbers of all *.MSG files of the directory (regular files only), each
 // truncated to 16 bits, sorted ascending.  Returns the count.
 size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t>* numbers);
-
-// The number of *.MSG files in the directory.
-size_t CountMessageFiles(Env* env, const std::string& dir);
 
 // The number for the first message exported into an echomail directory: 2
 // when the directory holds no *.MSG file, otherwise the first n >= 2 whose

@@ -188,7 +188,6 @@ TEST(Numbering, Table) {
     std::vector<uint16_t> listed = {42};
     EXPECT_EQ(ListMessageNumbers(env(), dir.path(), &listed), c.listed.size()) << label;
     EXPECT_EQ(listed, c.listed) << label;
-    EXPECT_EQ(CountMessageFiles(env(), dir.path()), c.listed.size()) << label;
     EXPECT_EQ(NumberAfterHighest(env(), dir.path()), c.afterHighest) << label;
     // FirstFreeNumber gives 2 for a directory without message files even
     // when a directory named 2.MSG is there; the writer passes over it.

@@ -194,9 +194,8 @@ int32_t tossNetmail(RunContext& ctx) {
     KludgeValues kludges;
     AnnouncingSink sink(ctx);
     const KludgeMode mode{false, true};
-    EncodeRules rules;
-    rules.options = ctx.area.options;
-    rules.stripAllKludges = true;
+    // Netmail keeps no control line in the base, whatever the options say.
+    const EncodeRules rules{ctx.area.options, true};
     RenegadeHeader out;
 
     const size_t total = ctx.netmailNumbers.size();

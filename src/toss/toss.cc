@@ -148,8 +148,7 @@ int32_t tossArea(RunContext& ctx) {
     KludgeValues kludges;
     AnnouncingSink sink(ctx);
     const KludgeMode mode{linking, false};
-    EncodeRules rules;
-    rules.options = ctx.area.options;
+    const EncodeRules rules{ctx.area.options, false};
     RenegadeHeader out;
     uint32_t lastRead = current;
 
