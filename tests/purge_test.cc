@@ -179,17 +179,13 @@ TEST_F(PurgeRun, FilesTheTossNeverReachedStay) {
   EXPECT_EQ(ReadHighWater(dir), 0u);
 }
 
-// A toss that imports nothing into the area (JAM bases, not written yet)
-// lets the purge delete nothing beyond the mark; without a toss the mark
-// alone tells what was dealt with.
-TEST_F(PurgeRun, NothingBeyondTheMarkGoesWithoutAnImport) {
+// Without a toss in the run the mark alone tells what was dealt with.
+TEST_F(PurgeRun, NothingBeyondTheMarkGoesWithoutAToss) {
   const std::string dir = inst.msgDir(stem);
   WriteMessages(dir, 2, 5);
   qxtest::WriteHighWater(dir, 3);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"toss", "delete", "-J"}, std::vector<std::string>{"delete"}}) {
-    SCOPED_TRACE(args.size());
-    const qxtest::RunResult r = inst.run(args);
+  {
+    const qxtest::RunResult r = inst.run({"delete"});
     EXPECT_EQ(r.exitCode, 0) << r.screen;
     EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{2, 3, 4, 5}));
     EXPECT_EQ(ReadHighWater(dir), 3u);

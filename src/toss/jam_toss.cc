@@ -329,12 +329,14 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const Mes
       bool more = find(current, &path);
       while (more) {
         if (openStoredMessage(ctx, path, &file, &header) &&
-            !(ctx.options.filterIncoming && applyHeaderFilters(ctx, &header))) {
+            !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
           bool readCut = false;
           size_t length = readStoredText(ctx, &file, &readCut);
           // The text ends at its first NUL, as a stored message's does.
           length = BoundedLength(text, length);
-          if (!(ctx.options.filterIncoming && applyTextFilters(ctx, text, &length))) {
+          if (!(ctx.options.filterIncoming &&
+                applyTextFilters(areaFilters(ctx), text, &length, ctx.buffers.outputBuffer.data(),
+                                 ctx.buffers.outputBuffer.size()))) {
             record.clear();
             sink.start();
             readKludges(text, length, mode, &header, &kludges, &sink);
@@ -418,6 +420,7 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const Mes
         }
         file.Close();
         lastRead = current;
+        ctx.tossed.through = current;
         if (current == UINT32_MAX) break;
         ++current;
         more = find(current, &path);
@@ -437,9 +440,9 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const Mes
           ReportStatus(ctx, "Warning: JAM base %.8s: counters not updated (%s).", closed);
         }
       }
-      // Messages left behind are not purged in this run, so the mark goes on
-      // them even with the delete command.
-      if (imported > 0 && (!ctx.options.doDelete || leftBehind || !writeError.empty())) {
+      // The mark is written also with the delete command: a run that stops
+      // before the purge then goes on after the last message imported.
+      if (imported > 0) {
         if (!WriteHighWaterMark(ctx.env, dir, lastRead, &path)) ctx.reporter->openOrDieFailed(path);
       }
     }

@@ -121,7 +121,10 @@ int32_t tossArea(RunContext& ctx) {
   MessageFiles listed;
   listed.list(ctx.env, dir);
   if (ctx.options.jamBases) {
-    return tossJamArea(ctx, listed.count(), firstToImport(ctx, listed),
+    // The JAM toss moves ctx.tossed.through on with every message it reads.
+    ctx.tossed.known = true;
+    const uint32_t first = firstToImport(ctx, listed, &ctx.tossed.through);
+    return tossJamArea(ctx, listed.count(), first,
                        [&](uint32_t number, std::string* path) {
                          return listed.find(ctx.env, dir, number, path);
                        });
