@@ -179,13 +179,19 @@ TEST_F(PurgeRun, FilesTheTossNeverReachedStay) {
   EXPECT_EQ(ReadHighWater(dir), 0u);
 }
 
-// Without a toss in the run the mark alone tells what was dealt with.
-TEST_F(PurgeRun, NothingBeyondTheMarkGoesWithoutAToss) {
+// A toss that imports nothing into the area (a JAM base it cannot use)
+// lets the purge delete nothing beyond the mark; without a toss the mark
+// alone tells what was dealt with.
+TEST_F(PurgeRun, NothingBeyondTheMarkGoesWithoutAnImport) {
   const std::string dir = inst.msgDir(stem);
   WriteMessages(dir, 2, 5);
   qxtest::WriteHighWater(dir, 3);
-  {
-    const qxtest::RunResult r = inst.run({"delete"});
+  // A JAM base the toss cannot use: the toss of -J imports nothing.
+  qxtest::WriteFileBytes(dir + "STEM.JHR", std::string(1024, 'x'));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"toss", "delete", "-J"}, std::vector<std::string>{"delete"}}) {
+    SCOPED_TRACE(args.size());
+    const qxtest::RunResult r = inst.run(args);
     EXPECT_EQ(r.exitCode, 0) << r.screen;
     EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{2, 3, 4, 5}));
     EXPECT_EQ(ReadHighWater(dir), 3u);

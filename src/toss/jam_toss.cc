@@ -294,7 +294,8 @@ bool AddSeenByAndPath(const uint8_t* text, size_t length, size_t from, JamRecord
   return ok;
 }
 
-int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const MessageFinder& find) {
+int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t through,
+                    const MessageFinder& find) {
   const std::string& dir = ctx.area.msgDir;
   int32_t imported = 0;
   bool broke = false;
@@ -420,7 +421,7 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const Mes
         }
         file.Close();
         lastRead = current;
-        ctx.tossed.through = current;
+        through = current;
         if (current == UINT32_MAX) break;
         ++current;
         more = find(current, &path);
@@ -440,13 +441,15 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const Mes
           ReportStatus(ctx, "Warning: JAM base %.8s: counters not updated (%s).", closed);
         }
       }
-      // The mark is written also with the delete command: a run that stops
-      // before the purge then goes on after the last message imported.
-      if (imported > 0) {
-        if (!WriteHighWaterMark(ctx.env, dir, lastRead, &path)) ctx.reporter->openOrDieFailed(path);
+      // The mark is written also when the delete command follows: a run
+      // that stops before the purge goes on after the last message imported.
+      if (imported > 0 && !WriteHighWaterMark(ctx.env, dir, lastRead, &path)) {
+        ctx.reporter->openOrDieFailed(path);
       }
     }
   }
+  ctx.tossed.known = true;
+  ctx.tossed.through = through;
 
   if (imported > 0) {
     char line[80];
@@ -460,7 +463,12 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const Mes
     ctx.reporter->showStatus(line, 6, 15);
   }
   ctx.tossLeftMessages = leftBehind;
-  if (ctx.options.deleteHighWater) DeleteHighWaterMark(ctx.env, dir);
+  // A run that ends here keeps its mark even under -H when the purge was to
+  // follow, so that the messages it covers are not imported again.
+  const bool ending = broke || !writeError.empty();
+  if (ctx.options.deleteHighWater && !(ending && ctx.options.doDelete)) {
+    DeleteHighWaterMark(ctx.env, dir);
+  }
   if (!writeError.empty()) WriteFailed(ctx, writeError);
   if (broke) ctx.reporter->checkBreak();
   return imported;

@@ -23,12 +23,15 @@ namespace qx {
 using MessageFinder = std::function<bool(uint32_t number, std::string* path)>;
 
 // The toss of the current echomail area into its JAM base.  `first` is the
-// number of the first message to import (0: nothing new), `fileCount` the
-// number of *.MSG files listed.  Returns the number imported; sets
-// ctx.tossLeftMessages when new messages stayed in the directory (a base
-// that cannot be used, a full base), and ends the run after the area when a
-// break arrived or a base file could not be written.
-int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, const MessageFinder& find);
+// number of the first message to import (0: nothing new), `through` the
+// highest number passed over before it, `fileCount` the number of *.MSG
+// files listed.  Returns the number imported; records in ctx.tossed how far
+// the toss dealt with the files, sets ctx.tossLeftMessages when new messages
+// stayed in the directory (a base that cannot be used, a full base), and
+// ends the run after the area when a break arrived or a base file could not
+// be written.
+int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t through,
+                    const MessageFinder& find);
 
 // The netmail pass in JAM mode: opens the EMAIL base in the netmail
 // directory (creating it when missing), takes its lock and closes it with

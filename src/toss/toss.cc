@@ -120,18 +120,14 @@ int32_t tossArea(RunContext& ctx) {
   const std::string& dir = ctx.area.msgDir;
   MessageFiles listed;
   listed.list(ctx.env, dir);
-  if (ctx.options.jamBases) {
-    // The JAM toss moves ctx.tossed.through on with every message it reads.
-    ctx.tossed.known = true;
-    const uint32_t first = firstToImport(ctx, listed, &ctx.tossed.through);
-    return tossJamArea(ctx, listed.count(), first,
-                       [&](uint32_t number, std::string* path) {
-                         return listed.find(ctx.env, dir, number, path);
-                       });
-  }
   const size_t files = listed.count();
   uint32_t through = 0;
   uint32_t current = firstToImport(ctx, listed, &through);
+  if (ctx.options.jamBases) {
+    return tossJamArea(ctx, files, current, through, [&](uint32_t number, std::string* path) {
+      return listed.find(ctx.env, dir, number, path);
+    });
+  }
   int32_t imported = 0;
   bool breakSeen = false;
   bool leftBehind = false;  // a full base left messages in the directory
