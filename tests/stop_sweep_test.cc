@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,14 @@ using qxtest::Stop;
 using qxtest::SweepCounts;
 using qxtest::SweepWorld;
 
-enum class Kind { kNone, kBreak, kHardStop, kPost, kDrop };
+enum class Kind { kNone, kBreak, kHardStop, kFail, kPost, kDrop };
 
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kNone: return "Undisturbed";
     case Kind::kBreak: return "Break";
     case Kind::kHardStop: return "HardStop";
+    case Kind::kFail: return "FailedWrite";
     case Kind::kPost: return "BbsPost";
     case Kind::kDrop: return "ProcessorDrop";
   }
@@ -37,6 +39,7 @@ const char* KindName(Kind k) {
 struct Command {
   const char* name;
   std::vector<std::string> args;
+  int extraInbound = 0;  // more inbound mail in TECH (SweepWorld)
 };
 
 const std::vector<Command>& Commands() {
@@ -54,9 +57,10 @@ const std::vector<Command>& Commands() {
 // Every invariant is counted and printed for every sweep; a true here makes
 // the sweep fail when it is not 0.  The false entries are the faults the
 // sweep still finds: turn one on when the fault behind it is mended.
-// Duplicates after a hard stop stay off: a stop after a batch was written
-// whole and before the record of it (mark, sent bit, purge) may repeat that
-// batch, and the sweep only counts them.
+// Duplicates after a hard stop or a failed write stay off: a stop after a
+// batch was written whole and before the record of it (mark, sent bit,
+// purge) may repeat that batch, and the sweep only counts them.  A sweep
+// without a row asserts nothing.
 struct Enforced {
   const char* command;
   Kind kind;
@@ -64,27 +68,33 @@ struct Enforced {
 };
 
 const Enforced kEnforced[] = {
-    // command      kind          lost   overwr malfor halfEx dupl   reply  waitng stale
-    {"Toss",       Kind::kNone,     true , true , true , true , true , true , true , true },
-    {"Toss",       Kind::kBreak,    true , true , true , true , true , true , true , true },
-    {"Toss",       Kind::kHardStop, true , true , true , true , false, false, false, false},
-    {"Toss",       Kind::kPost,     false, true , true , true , true , false, true , true },
-    {"Toss",       Kind::kDrop,     true , true , true , true , true , true , true , true },
-    {"Scan",       Kind::kNone,     false, true , true , true , true , true , true , true },
-    {"Scan",       Kind::kBreak,    false, true , true , true , false, true , true , true },
-    {"Scan",       Kind::kHardStop, false, false, true , false, false, true , true , false},
-    {"Scan",       Kind::kPost,     false, true , true , true , true , true , true , true },
-    {"Scan",       Kind::kDrop,     false, true , true , true , true , true , true , true },
-    {"TossDelete", Kind::kNone,     true , true , true , true , true , true , true , true },
-    {"TossDelete", Kind::kBreak,    true , true , true , true , true , true , true , true },
-    {"TossDelete", Kind::kHardStop, true , true , true , true , false, false, false, false},
-    {"TossDelete", Kind::kPost,     false, true , true , true , true , false, true , true },
-    {"TossDelete", Kind::kDrop,     false, true , true , true , true , true , true , true },
-    {"Squash",     Kind::kNone,     true , true , true , true , true , true , true , true },
-    {"Squash",     Kind::kBreak,    true , true , true , true , true , true , true , true },
-    {"Squash",     Kind::kHardStop, true , true , true , true , false, true , true , false},
-    {"Squash",     Kind::kPost,     false, true , true , true , true , true , true , true },
-    {"Squash",     Kind::kDrop,     true , true , true , true , true , true , true , true },
+    // command       kind           lost   overwr malfor halfEx dupl   reply  waitng stale
+    {"Toss",        Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"Toss",        Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"Toss",        Kind::kHardStop,   true , true , true , true , false, false, false, false},
+    {"Toss",        Kind::kFail,       true , true , true , true , false, false, false, false},
+    {"Toss",        Kind::kPost,       false, true , true , true , true , false, true , true },
+    {"Toss",        Kind::kDrop,       true , true , true , true , true , true , true , true },
+    {"Scan",        Kind::kNone,       false, true , true , true , true , true , true , true },
+    {"Scan",        Kind::kBreak,      false, true , true , true , false, true , true , true },
+    {"Scan",        Kind::kHardStop,   false, false, true , false, false, true , true , false},
+    {"Scan",        Kind::kFail,       false, true , true , true , false, true , true , false},
+    {"Scan",        Kind::kPost,       false, true , true , true , true , true , true , true },
+    {"Scan",        Kind::kDrop,       false, true , true , true , true , true , true , true },
+    {"TossDelete",  Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"TossDelete",  Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"TossDelete",  Kind::kHardStop,   true , true , true , true , false, false, false, false},
+    {"TossDelete",  Kind::kFail,       true , true , true , true , false, false, false, false},
+    {"TossDelete",  Kind::kPost,       false, true , true , true , true , false, true , true },
+    {"TossDelete",  Kind::kDrop,       false, true , true , true , true , true , true , true },
+    {"Squash",      Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"Squash",      Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"Squash",      Kind::kHardStop,   true , true , true , true , false, true , true , false},
+    {"Squash",      Kind::kFail,       true , true , true , true , false, true , true , false},
+    {"Squash",      Kind::kPost,       false, true , true , true , true , true , true , true },
+    {"Squash",      Kind::kDrop,       true , true , true , true , true , true , true , true },
+    {"TossBatches", Kind::kHardStop,   true , false, false, true , false, false, false, false},
+    {"TossBatches", Kind::kFail,       true , true , false, true , false, false, false, false},
 };
 
 const Enforced& EnforcedFor(const std::string& command, Kind kind) {
@@ -116,6 +126,7 @@ Stop MakeStop(Kind kind, int at, SweepWorld& world) {
     case Kind::kNone: return {};
     case Kind::kBreak: return {FaultEnv::kBreak, at, true};
     case Kind::kHardStop: return {FaultEnv::kHardStop, at};
+    case Kind::kFail: return {FaultEnv::kFailOnce, at};
     case Kind::kPost: return world.postAt(at, "B" + std::to_string(at));
     case Kind::kDrop: return world.dropAt(at, "F" + std::to_string(at));
   }
@@ -146,20 +157,25 @@ struct SweepCase {
   Kind kind;
 };
 
+// Shown in test listings in place of the bytes of the case.
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << c.command.name << " " << KindName(c.kind);
+}
+
 class Sweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Sweep, EveryStopPoint) {
   const SweepCase& sc = GetParam();
   // A break or another program can come between any two operations; a hard
-  // stop matters only where it keeps a change from being made.
-  const bool every = sc.kind != Kind::kHardStop;
-  const int total = qxtest::CountOperations(sc.command.args, every);
+  // stop or a failure matters only where it keeps a change from being made.
+  const bool every = sc.kind == Kind::kBreak || sc.kind == Kind::kPost || sc.kind == Kind::kDrop;
+  const int total = qxtest::CountOperations(sc.command.args, every, sc.command.extraInbound);
   ASSERT_GT(total, 0);
   const Enforced& enforced = EnforcedFor(sc.command.name, sc.kind);
   SweepCounts sum;
   int points = 0, withFindings = 0;
   for (int at : qxtest::SweepPoints(total, kShortPoints)) {
-    SweepWorld world;
+    SweepWorld world(sc.command.extraInbound);
     const Stop stop = MakeStop(sc.kind, at, world);
     const PointResult r = qxtest::SweepPoint(world, sc.command.args, stop);
     const std::string where = std::string(sc.command.name) + " " + KindName(sc.kind) +
@@ -189,8 +205,14 @@ TEST_P(Sweep, EveryStopPoint) {
 std::vector<SweepCase> SweepCases() {
   std::vector<SweepCase> cases;
   for (const Command& cmd : Commands()) {
-    for (Kind k : {Kind::kBreak, Kind::kHardStop, Kind::kPost, Kind::kDrop}) cases.push_back({cmd, k});
+    for (Kind k : {Kind::kBreak, Kind::kHardStop, Kind::kFail, Kind::kPost, Kind::kDrop}) {
+      cases.push_back({cmd, k});
+    }
   }
+  // A toss of more messages than one header batch holds: a stop or a full
+  // disk between the batches of one area.
+  const Command batches{"TossBatches", {"toss"}, 760};
+  for (Kind k : {Kind::kHardStop, Kind::kFail}) cases.push_back({batches, k});
   return cases;
 }
 

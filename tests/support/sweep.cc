@@ -94,11 +94,12 @@ std::string EndLine(const std::string& tag) { return "End of " + tag; }
 
 // ---- The world -------------------------------------------------------------
 
-SweepWorld::SweepWorld() {
+SweepWorld::SweepWorld(int extraInbound) {
   inst.addUser({.nameA = "Sysop", .nameB = "Sysop"});
   inst.addUser({.nameA = "Joe Reader", .nameB = "Joe Reader"});
   inst.addArea({.baseName = "GENERAL", .state = kScanPending, .type = 1, .maxMsgs = 200});
-  inst.addArea({.baseName = "TECH", .state = kScanPending, .type = 1, .maxMsgs = 200});
+  inst.addArea({.baseName = "TECH", .state = kScanPending, .type = 1,
+                .maxMsgs = static_cast<uint16_t>(200 + extraInbound)});
   inst.write();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
 
@@ -128,6 +129,10 @@ SweepWorld::SweepWorld() {
   add("E2-1", MailKind::kInbound, 2);
   add("E2-2", MailKind::kInbound, 2, "E2-1");
   add("E2-3", MailKind::kInbound, 2);
+  for (int k = 1; k <= extraInbound; ++k) {
+    add("X2-" + std::to_string(k), MailKind::kInbound, 2,
+        k > 1 && k % 40 == 0 ? "X2-" + std::to_string(k - 1) : "");
+  }
   add("N0-1", MailKind::kNetmailIn, 0);
   add("N0-2", MailKind::kNetmailIn, 0);
 
@@ -484,8 +489,16 @@ SweepCounts CheckWorld(const SweepWorld& world) {
         continue;
       }
       ++exported[area][m->tag];
-      if (s.text.find(BodyLine(m->tag) + "\r") == std::string::npos ||
-          s.text.find(EndLine(m->tag) + "\r") == std::string::npos) {
+      // The text is whole when it ends with the post's last line, or, for
+      // netmail, with the tear line after it.
+      const std::string end = EndLine(m->tag) + "\r";
+      const size_t at = s.text.find(end);
+      const bool whole =
+          s.text.find(BodyLine(m->tag) + "\r") != std::string::npos && at != std::string::npos &&
+          (m->kind == MailKind::kPost
+               ? at + end.size() == s.text.size()
+               : s.text.find("\r--- ", at) != std::string::npos && s.text.back() == '\r');
+      if (!whole) {
         note(&c.halfExports, where + ": text of " + m->tag + " cut");
       }
     }
@@ -551,8 +564,8 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
     }
   }
   // The runs after it: the command again when the settling run does not
-  // hold it, then the settling run.  After a hard stop the first of them may
-  // find the dead run's lock file.
+  // hold it, then the settling run.  Either may find the lock file of a run
+  // that died, or that could not remove it.
   std::vector<std::vector<std::string>> after;
   const std::vector<std::string> settle = {"toss", "scan"};
   for (const std::string& a : args) {
@@ -562,18 +575,16 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
     }
   }
   after.push_back(settle);
-  bool first = stop.mode == FaultEnv::kHardStop && p.first.exitCode == kHardStopStatus;
   for (const std::vector<std::string>& run : after) {
     ChildRun again = RunInChild(inst, run);
-    if (first && again.screen.find("busy") != std::string::npos) {
+    if (again.screen.find("busy") != std::string::npos) {
       ++p.counts.staleLock;
-      p.counts.notes.push_back("the run after the stop ended busy");
+      p.counts.notes.push_back("a run after the stop ended busy");
       if (!keepStaleLock) {
         inst.removeFile(inst.lockPath());
         again = RunInChild(inst, run);
       }
     }
-    first = false;
     if (again.exitCode != 0) {
       std::string line = "the run";
       for (const std::string& a : run) line += " " + a;
@@ -586,8 +597,9 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
 
 // ---- The sweep driver ------------------------------------------------------
 
-int CountOperations(const std::vector<std::string>& args, bool countEvery) {
-  SweepWorld world;
+int CountOperations(const std::vector<std::string>& args, bool countEvery,
+                    int extraInbound) {
+  SweepWorld world(extraInbound);
   Stop probe{FaultEnv::kBreak, INT_MAX, countEvery};
   return RunInChild(world.inst, args, probe).ops;
 }

@@ -70,7 +70,10 @@ enum class BaseKind { kRenegade };
 // MBASES.DAT is dated a day back, so that any change to it shows.
 class SweepWorld {
  public:
-  SweepWorld();
+  // `extraInbound` more inbound messages in TECH's directory ("X2-<k>",
+  // every 40th a reply to the one before), so that a toss crosses its
+  // batch boundaries.
+  explicit SweepWorld(int extraInbound = 0);
   SweepWorld(const SweepWorld&) = delete;
   SweepWorld& operator=(const SweepWorld&) = delete;
 
@@ -141,7 +144,7 @@ struct SweepCounts {
   int duplicates = 0;     // a message twice in its base, or exported twice
   int replyCounts = 0;    // a reply count above the replies in the base
   int mailWaiting = 0;    // a mail-waiting count other than the netmail delivered
-  int staleLock = 0;      // the run after a hard stop ended "busy"
+  int staleLock = 0;      // a run after the stop ended "busy"
   std::vector<std::string> notes;  // what was found, one line each
 
   SweepCounts& operator+=(const SweepCounts& o);
@@ -155,8 +158,9 @@ SweepCounts CheckWorld(const SweepWorld& world);
 // One stop point: runs the command with the stop, then the command again
 // to completion unless "toss scan" holds it (toss, scan), then "toss scan"
 // to settle, and checks.  So after a stopped scan the next run is a toss,
-// as in a SysOp's nightly batch.  A stale lock after a hard stop is counted and, unless
-// `keepStaleLock`, removed before the run again as a SysOp would.
+// as in a SysOp's nightly batch.  A run that ends "busy" on the lock file
+// left behind is counted and, unless `keepStaleLock`, run again after the
+// file is removed, as a SysOp would.
 struct PointResult {
   ChildRun first;
   SweepCounts counts;
@@ -168,7 +172,8 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
 
 // The operations of an undisturbed run of the command on a fresh world
 // (changing ones, or every one).
-int CountOperations(const std::vector<std::string>& args, bool countEvery);
+int CountOperations(const std::vector<std::string>& args, bool countEvery,
+                    int extraInbound = 0);
 
 // Which stop points a sweep visits: every `stride`-th operation from 0.
 // QX_SWEEP_FULL=1 gives stride 1; QX_SWEEP_STRIDE=n sets it; QX_SWEEP_AT=n
