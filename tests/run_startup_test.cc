@@ -6,20 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <climits>
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "run/build_settings.h"
+#include "support/fault_env.h"
 #include "support/installation.h"
 #include "support/store_fixture.h"
+#include "support/sweep.h"
 
 namespace {
 
@@ -445,65 +445,64 @@ TEST(RunLog, AnOverlongCommandLineIsCutInTheLog) {
 
 // ---- Ctrl-C ------------------------------------------------------------------------
 
-// A run over many areas is stopped as soon as it is inside the loop (the first
-// area's base exists), interrupted, and let go on: it ends at the next safe
-// point with exit code 10, leaves the bases it wrote whole and removes the
-// lock file.
-TEST(RunBreak, SigintDuringTheLoopEndsTheRunWithTen) {
-  constexpr int kAreas = 300;
+// A break that arrives while the area loop runs ends the run at the next
+// safe point with exit code 10, leaves the bases it wrote whole and removes
+// the lock file.  The break comes through the platform layer halfway through
+// the file operations of the same run undisturbed, so it always lands inside
+// the loop.
+TEST(RunBreak, ABreakDuringTheLoopEndsTheRunWithTen) {
+  constexpr int kAreas = 30;
+  auto make = [&](Installation& inst) {
+    for (int i = 1; i <= kAreas; ++i) inst.addArea({.baseName = AreaName(i)});
+    inst.write();
+    for (int i = 1; i <= kAreas; ++i) {
+      for (uint32_t n = 2; n <= 4; ++n) qxtest::WriteStoredMsg(inst.msgDir(i), n, Echo("Hi"));
+    }
+  };
+  const std::vector<std::string> args = {"toss", "-L", "-N"};
+  int operations = 0;
+  {
+    Installation undisturbed;
+    make(undisturbed);
+    // A break armed past the end counts every operation and never comes.
+    const qxtest::ChildRun r =
+        qxtest::RunInChild(undisturbed, args, {qxtest::FaultEnv::kBreak, INT_MAX, true});
+    ASSERT_EQ(r.exitCode, 0) << r.screen;
+    operations = r.ops;
+  }
+
   Installation inst;
-  for (int i = 1; i <= kAreas; ++i) inst.addArea({.baseName = AreaName(i)});
-  inst.write();
+  make(inst);
+  const qxtest::ChildRun r =
+      qxtest::RunInChild(inst, args, {qxtest::FaultEnv::kBreak, operations / 2, true});
+  ASSERT_TRUE(r.reached);
+  EXPECT_EQ(r.exitCode, 10) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("Ctrl-Break pressed.  Abnormal program termination."));
+  EXPECT_THAT(inst.log(), HasSubstr("Ctrl-Break pressed.  Abnormal program termination.\r\n"));
+  EXPECT_THAT(inst.log(), Not(HasSubstr("Imported:")));
+  EXPECT_FALSE(qxtest::FileExists(inst.lockPath()));
+  // Every base written is whole and its high-water mark tells how far the
+  // toss got, so the next run goes on from there; the areas after the
+  // interrupted one were not touched.
+  int tossed = 0;
+  bool stopped = false;
   for (int i = 1; i <= kAreas; ++i) {
-    for (uint32_t n = 2; n <= 4; ++n) qxtest::WriteStoredMsg(inst.msgDir(i), n, Echo("Hi"));
+    SCOPED_TRACE(i);
+    const std::string dir = inst.msgDir(i);
+    const qxtest::BaseContents b = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\" + AreaName(i)));
+    for (const auto& msg : b.messages) EXPECT_TRUE(msg.textOk);
+    if (b.messages.empty()) {
+      EXPECT_FALSE(qxtest::ReadHighWater(dir).has_value());
+      stopped = true;
+      continue;
+    }
+    EXPECT_FALSE(stopped) << "an area after the interrupted one was tossed";
+    EXPECT_EQ(qxtest::ReadHighWater(dir), b.messages.size() + 1);
+    if (b.messages.size() < 3) stopped = true;
+    ++tossed;
   }
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    for (int i = 1; i <= kAreas; ++i) {
-      inst.removeFile(qxtest::HighWaterPath(inst.msgDir(i)));
-      for (const char* ext : {".HDR", ".DAT", ".IDX"}) inst.removeFile(inst.basePath(AreaName(i), ext));
-    }
-    qxtest::RunningProcess p = inst.start({"toss", "-L", "-N"});
-    const std::string first = inst.basePath(AreaName(1), ".HDR");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!qxtest::FileExists(first) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    p.sendSignal(SIGSTOP);
-    const bool inLoop = !qxtest::FileExists(inst.basePath(AreaName(kAreas), ".HDR"));
-    EXPECT_TRUE(qxtest::FileExists(inst.lockPath()));
-    p.sendSignal(sig);
-    p.sendSignal(SIGCONT);
-    const qxtest::RunResult r = p.wait();
-    if (!inLoop) GTEST_SKIP() << "the run finished before it could be stopped";
-    EXPECT_EQ(r.exitCode, 10) << r.screen;
-    EXPECT_THAT(r.screen, HasSubstr("Ctrl-Break pressed.  Abnormal program termination."));
-    EXPECT_THAT(inst.log(), HasSubstr("Ctrl-Break pressed.  Abnormal program termination.\r\n"));
-    EXPECT_THAT(inst.log(), Not(HasSubstr("Imported:")));
-    EXPECT_FALSE(qxtest::FileExists(inst.lockPath()));
-    // Every base written is whole and its high-water mark tells how far the
-    // toss got, so the next run goes on from there; the areas after the
-    // interrupted one were not touched.
-    int tossed = 0;
-    bool stopped = false;
-    for (int i = 1; i <= kAreas; ++i) {
-      SCOPED_TRACE(i);
-      const std::string dir = inst.msgDir(i);
-      const qxtest::BaseContents b = qxtest::ReadBase(inst.hostPath("C:\\RG\\MSGS\\" + AreaName(i)));
-      for (const auto& msg : b.messages) EXPECT_TRUE(msg.textOk);
-      if (b.messages.empty()) {
-        EXPECT_FALSE(qxtest::ReadHighWater(dir).has_value());
-        stopped = true;
-        continue;
-      }
-      EXPECT_FALSE(stopped) << "an area after the interrupted one was tossed";
-      EXPECT_EQ(qxtest::ReadHighWater(dir), b.messages.size() + 1);
-      if (b.messages.size() < 3) stopped = true;
-      ++tossed;
-    }
-    EXPECT_GE(tossed, 1);
-    EXPECT_LT(tossed, kAreas);
-  }
+  EXPECT_GE(tossed, 1);
+  EXPECT_LT(tossed, kAreas);
 }
 
 // ---- Repair of an interrupted base replacement ------------------------------------

@@ -5,15 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/fault_env.h"
 #include "support/installation.h"
 #include "support/store_fixture.h"
+#include "support/sweep.h"
 
 namespace {
 
@@ -362,46 +364,63 @@ TEST(TossOptions, TabWidthsAndConversionSwitches) {
 
 namespace {
 
-// Ctrl-C during a toss ends the run between two messages: what was imported
-// is written out and marked, so the base and the mark agree and nothing is
-// lost or imported twice by the next run.
+// Ctrl-C during a toss ends the run between two messages with exit code 10:
+// what was imported is written out and marked, so the base and the mark
+// agree and nothing is lost or imported twice by the next run.  The break
+// comes through the platform layer halfway through the file operations of
+// the same toss undisturbed, so it always lands inside the area's toss.
 TEST(TossBreak, ImportedMessagesAreWrittenAndMarked) {
-  Installation inst;
-  inst.addArea({.baseName = "GENERAL"});
-  inst.write();
-  const uint32_t last = 3001;
-  for (uint32_t n = 2; n <= last; ++n) {
-    qxtest::WriteStoredMsg(inst.msgDir(1), n,
-                           Message("m" + std::to_string(n), "\x01MSGID: 1:2/3 " + std::to_string(n) + "\rText\r"));
-  }
-  const std::string stem = inst.hostPath("C:\\RG\\MSGS\\GENERAL");
-  auto run = inst.start({"toss"});
-  // The base files appear when the toss of the area begins.
-  for (int i = 0; i < 5000 && !qxtest::FileExists(stem + ".HDR"); ++i) {
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-  run.sendSignal(SIGINT);
-  auto r = run.wait();
-  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 10) << r.exitCode << r.screen;
-  if (r.exitCode == 10) {
-    EXPECT_THAT(r.screen, HasSubstr("Ctrl-Break pressed."));
-  }
-  auto check = [&] {
-    const BaseContents b = qxtest::ReadBase(stem);
-    const std::optional<uint32_t> mark = qxtest::ReadHighWater(inst.msgDir(1));
-    const size_t expected = mark ? *mark - 1 : 0;
-    ASSERT_EQ(b.messages.size(), expected);
-    EXPECT_EQ(b.index.size(), expected);
-    for (size_t i = 0; i < expected; ++i) {
-      ASSERT_EQ(qxtest::Name(b.messages[i].header.subject), "m" + std::to_string(i + 2));
+  const uint32_t last = 41;  // messages 2..41
+  auto make = [&](Installation& inst) {
+    inst.addArea({.baseName = "GENERAL"});
+    inst.write();
+    for (uint32_t n = 2; n <= last; ++n) {
+      qxtest::WriteStoredMsg(inst.msgDir(1), n,
+                             Message("m" + std::to_string(n),
+                                     "\x01MSGID: 1:2/3 " + std::to_string(n) + "\rText\r"));
     }
   };
-  check();
+  // A break armed past the end counts every operation and never comes.
+  const qxtest::Stop counting{qxtest::FaultEnv::kBreak, INT_MAX, true};
+  int operations = 0;
+  {
+    Installation undisturbed;
+    make(undisturbed);
+    const qxtest::ChildRun r = qxtest::RunInChild(undisturbed, {"toss"}, counting);
+    ASSERT_EQ(r.exitCode, 0) << r.screen;
+    operations = r.ops;
+  }
+
+  Installation inst;
+  make(inst);
+  const std::string stem = inst.hostPath("C:\\RG\\MSGS\\GENERAL");
+  const qxtest::ChildRun r =
+      qxtest::RunInChild(inst, {"toss"}, {qxtest::FaultEnv::kBreak, operations / 2, true});
+  ASSERT_TRUE(r.reached);
+  EXPECT_EQ(r.exitCode, 10) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("Ctrl-Break pressed.  Abnormal program termination."));
+  EXPECT_FALSE(qxtest::FileExists(inst.lockPath()));
+  const BaseContents b = qxtest::ReadBase(stem);
+  const std::optional<uint32_t> mark = qxtest::ReadHighWater(inst.msgDir(1));
+  ASSERT_TRUE(mark.has_value());
+  ASSERT_GT(*mark, 2u);
+  ASSERT_LT(*mark, last);
+  auto check = [&](uint32_t through) {
+    const BaseContents base = qxtest::ReadBase(stem);
+    ASSERT_EQ(base.messages.size(), through - 1);
+    EXPECT_EQ(base.index.size(), through - 1);
+    for (size_t i = 0; i + 1 < through; ++i) {
+      ASSERT_EQ(qxtest::Name(base.messages[i].header.subject), "m" + std::to_string(i + 2));
+      EXPECT_TRUE(base.messages[i].textOk);
+    }
+  };
+  check(*mark);
+  EXPECT_EQ(b.messages.size(), *mark - 1);
+
   // The next run takes the rest.
-  r = inst.run({"toss"});
-  ASSERT_EQ(r.exitCode, 0) << r.screen;
-  check();
+  const qxtest::RunResult again = inst.run({"toss"});
+  ASSERT_EQ(again.exitCode, 0) << again.screen;
+  check(last);
   EXPECT_EQ(qxtest::ReadHighWater(inst.msgDir(1)), last);
 }
 
