@@ -35,13 +35,18 @@ std::string AreaName(int n) { return "AREA" + std::to_string(n); }
 
 // ---- Lock file -------------------------------------------------------------
 
+// A lock file that its run holds: the run is alive, the new one stops.
 TEST(RunLock, ABusyLockFileStopsTheRunAndStays) {
   Installation inst;
   inst.addArea({.baseName = "GENERAL"});
   inst.write();
   inst.writeFile(inst.lockPath(), "");
+  const int held = ::open(inst.lockPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   qxtest::WriteStoredMsg(inst.msgDir(1), 2, Echo("Hi"));
   const qxtest::RunResult r = inst.run({"toss", "-L"});
+  ::close(held);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ScreenRow(r.screen, 4), "QUERNIX is currently busy in another task.");
   EXPECT_EQ(ScreenRow(r.screen, 5), "If this is incorrect, please delete the file QUERNIX.USE.");
@@ -49,6 +54,22 @@ TEST(RunLock, ABusyLockFileStopsTheRunAndStays) {
   EXPECT_FALSE(qxtest::FileExists(inst.cachePath()));
   EXPECT_FALSE(qxtest::FileExists(inst.logPath()));
   EXPECT_FALSE(qxtest::FileExists(inst.basePath("GENERAL", ".HDR")));
+}
+
+// A lock file nobody holds was left by a run that was killed (or a machine
+// that went down): the next run says so, does its work, and removes it.
+TEST(RunLock, ALockFileLeftByADeadRunIsTakenOver) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  inst.writeFile(inst.lockPath(), "");
+  qxtest::WriteStoredMsg(inst.msgDir(1), 2, Echo("Hi"));
+  const qxtest::RunResult r = inst.run({"toss", "-L"});
+  EXPECT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("Imported:       1"));
+  EXPECT_THAT(inst.log(),
+              HasSubstr("Warning: QUERNIX.USE was left by a run that is gone; it is taken over.\r\n"));
+  EXPECT_FALSE(qxtest::FileExists(inst.lockPath()));
 }
 
 // Every way a run that took the lock can end removes it.

@@ -10,6 +10,14 @@
 
 namespace qx {
 
+namespace {
+
+void warnCacheNotWritten(RunContext& ctx) {
+  ctx.reporter->report("Warning: Unable to write \"QUERNIX.DAT\".", kReportWarning, 0);
+}
+
+}  // namespace
+
 void buildAreaEntry(const uint8_t* record, const SystemConfig& system, uint8_t* entry) {
   std::memcpy(entry + kAeBaseName, record + kMbBaseName, 9);
   std::memcpy(entry + kAeMsgDir, record + kMbMsgDir, 41);
@@ -109,34 +117,48 @@ CacheState loadAreaTable(RunContext& ctx, File* mbases, uint16_t mbasesDate, uin
       buildAreaEntry(record, ctx.system, table->entry(i));
     }
     mbases->Seek(0);
-    openOrDie(ctx, kCacheFileName, OpenMode::kCreate, Share::kDenyNone, &cache);
-    uint8_t header[5];
-    header[0] = gechoMode ? 1 : 0;
-    EncodeFixed16(header + 1, mbasesDate);
-    EncodeFixed16(header + 3, mbasesTime);
-    cache.Write(header, 5);
-    if (tableBytes > 0) cache.Write(table->entries.data(), tableBytes);
   }
-
   if (gechoMode && state != CacheState::kValid) {
     ctx.reporter->showStatus("Converting AREAFILE.GE -> QUERNIX.DAT", 4, 7);
     buildGechoTags(ctx, *table, gecho);
-    if (state == CacheState::kRebuildGecho) {
-      openOrDie(ctx, kCacheFileName, OpenMode::kUpdate, Share::kDenyNone, &cache);
-    }
-    uint8_t stamp[4];
-    EncodeFixed16(stamp, gecho->areaFileDate);
-    EncodeFixed16(stamp + 2, gecho->areaFileTime);
-    cache.WriteAt(static_cast<int64_t>(tableBytes) + 5, stamp, 4);
-    if (c > 0) cache.Write(gecho->tags.data(), kGechoTagSize * c);
-    if (state == CacheState::kRebuildGecho) {
-      // A cache written by a run without GEcho becomes one with its part.
-      uint8_t one = 1;
-      cache.WriteAt(0, &one, 1);
+  }
+  // The file is written whole and put in place of the old one: a stop
+  // leaves the old cache or the new one, never a mixture.  (A cache written
+  // by a run without GEcho becomes one with its part.)
+  if (state != CacheState::kValid) {
+    writeCacheFile(ctx, mbasesDate, mbasesTime, *table, gechoMode ? gecho : nullptr);
+  }
+  return state;
+}
+
+bool writeCacheFile(RunContext& ctx, uint16_t mbasesDate, uint16_t mbasesTime,
+                    const AreaTable& table, const GechoState* gecho) {
+  const size_t tableBytes = kAreaEntrySize * table.count;
+  const size_t size = static_cast<size_t>(gecho != nullptr ? cacheSizeGecho(table.count)
+                                                           : cacheSizePlain(table.count));
+  Buffer image;
+  if (!image.tryAllocate(size)) ctx.reporter->memoryShort();
+  uint8_t* p = image.data();
+  p[0] = gecho != nullptr ? 1 : 0;
+  EncodeFixed16(p + 1, mbasesDate);
+  EncodeFixed16(p + 3, mbasesTime);
+  if (tableBytes > 0) std::memcpy(p + 5, table.entries.data(), tableBytes);
+  if (gecho != nullptr) {
+    EncodeFixed16(p + 5 + tableBytes, gecho->areaFileDate);
+    EncodeFixed16(p + 7 + tableBytes, gecho->areaFileTime);
+    const size_t tagBytes = kGechoTagSize * table.count;
+    if (tagBytes > 0 && gecho->tags.size() >= tagBytes) {
+      std::memcpy(p + 9 + tableBytes, gecho->tags.data(), tagBytes);
     }
   }
-  cache.Close();
-  return state;
+  if (ReplaceSmallFile(ctx.env, kCacheFileName, p, size)) return true;
+  warnCacheNotWritten(ctx);
+  return false;
+}
+
+bool isPlainBaseName(const std::string& name) {
+  if (name.find_first_of("\\/:") != std::string::npos) return false;
+  return name.empty() || name.find_first_not_of('.') != std::string::npos;
 }
 
 void loadCurrentArea(RunContext& ctx, const AreaTable& table, File* mbases, uint16_t n) {
@@ -153,9 +175,6 @@ void loadCurrentArea(RunContext& ctx, const AreaTable& table, File* mbases, uint
 
 bool clearScanPendingBit(File* mbases, AreaTable* table, uint16_t n) {
   if (n == 0) return false;
-  if (n <= table->count && !table->entries.empty()) {
-    table->entry(static_cast<uint16_t>(n - 1))[kAeFlags] &= static_cast<uint8_t>(~kAeScanPending);
-  }
   int64_t position = mbases->Tell();
   int64_t offset = static_cast<int64_t>(n - 1) * kMbasesRecordSize + kMbState;
   uint8_t state = 0;
@@ -165,14 +184,68 @@ bool clearScanPendingBit(File* mbases, AreaTable* table, uint16_t n) {
     ok = mbases->WriteAt(offset, &state, 1);
   }
   if (position >= 0) mbases->Seek(position);
+  if (!ok) return false;
+  if (n <= table->count && !table->entries.empty()) {
+    table->entry(static_cast<uint16_t>(n - 1))[kAeFlags] &= static_cast<uint8_t>(~kAeScanPending);
+  }
+  MbasesCopy& copy = table->mbasesCopy;
+  if (copy.size > offset) copy.bytes.data()[offset] = state;
+  return true;
+}
+
+bool takeMbasesCopy(File* mbases, MbasesCopy* copy) {
+  copy->size = -1;
+  const int64_t size = mbases->Size();
+  bool ok = size >= 0 && copy->bytes.tryAllocate(static_cast<size_t>(size)) &&
+            (size == 0 || mbases->ReadExactAt(0, copy->bytes.data(), static_cast<size_t>(size)));
+  mbases->Seek(0);
+  if (ok) copy->size = size;
   return ok;
 }
 
-void saveAreaTable(RunContext& ctx, const AreaTable& table) {
+bool mbasesMatchesCopy(File* mbases, const MbasesCopy& copy) {
+  if (copy.size < 0 || mbases->Size() != copy.size) return false;
+  uint8_t chunk[4096];
+  for (int64_t at = 0; at < copy.size; at += static_cast<int64_t>(sizeof chunk)) {
+    const size_t n = static_cast<size_t>(
+        copy.size - at < static_cast<int64_t>(sizeof chunk) ? copy.size - at : sizeof chunk);
+    if (!mbases->ReadExactAt(at, chunk, n) ||
+        std::memcmp(chunk, copy.bytes.data() + at, n) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool saveAreaTable(RunContext& ctx, const AreaTable& table) {
+  // The header and the GEcho part are kept as they are: the whole file is
+  // read, the table put in, and the file replaced.
+  const int64_t plain = cacheSizePlain(table.count);
+  const int64_t withGecho = cacheSizeGecho(table.count);
   File cache;
-  openOrDie(ctx, kCacheFileName, OpenMode::kUpdate, Share::kDenyNone, &cache);
-  if (table.count > 0) cache.WriteAt(5, table.entries.data(), kAreaEntrySize * table.count);
-  cache.Close();
+  Buffer image;
+  int64_t size = -1;
+  if (ctx.env->Open(kCacheFileName, OpenMode::kRead, Share::kDenyNone, &cache)) {
+    size = cache.Size();
+    // A file of another size is no cache of this table (it changed meanwhile).
+    if ((size != plain && size != withGecho) || !image.tryAllocate(static_cast<size_t>(size)) ||
+        !cache.ReadExactAt(0, image.data(), static_cast<size_t>(size))) {
+      size = -1;
+    }
+    cache.Close();
+  }
+  if (size < 0) {
+    warnCacheNotWritten(ctx);
+    return false;
+  }
+  if (table.count > 0) {
+    std::memcpy(image.data() + 5, table.entries.data(), kAreaEntrySize * table.count);
+  }
+  if (ReplaceSmallFile(ctx.env, kCacheFileName, image.data(), static_cast<size_t>(size))) {
+    return true;
+  }
+  warnCacheNotWritten(ctx);
+  return false;
 }
 
 }  // namespace qx

@@ -50,7 +50,12 @@ void RunReporter::logText(const char* text) {
 }
 
 void RunReporter::clearScanPending(uint16_t areaNumber) {
-  if (mbases_ != nullptr && table_ != nullptr) clearScanPendingBit(mbases_, table_, areaNumber);
+  if (mbases_ == nullptr || table_ == nullptr) return;
+  // Left set, the bit only makes the next scan look at the area again.
+  if (!clearScanPendingBit(mbases_, table_, areaNumber)) {
+    const std::string text = "Warning: Unable to write \"" + ctx_.system.mbasesPath + "\".";
+    report(text.c_str(), kReportWarning, 0);
+  }
 }
 
 void RunReporter::checkBreak() {

@@ -38,7 +38,8 @@ struct ExitState {
   Env* env = nullptr;
   Screen* screen = nullptr;
   RunReporter* reporter = nullptr;
-  bool lockCreated = false;
+  File* lock = nullptr;     // QUERNIX.USE, held open (and locked) by the run
+  bool lockCreated = false;  // the run owns QUERNIX.USE and removes it
 };
 ExitState g_exit;
 
@@ -46,10 +47,14 @@ ExitState g_exit;
 // closes the log and prints the final screen when it is not drawn live.
 void onExit() {
   if (g_exit.env == nullptr) return;
+  // Deleted while still held: a run starting meanwhile either finds the
+  // file held or finds none, never a file it could take over while this one
+  // removes it.
   if (g_exit.lockCreated) {
     g_exit.env->DeleteFile(kLockFileName);
     g_exit.lockCreated = false;
   }
+  if (g_exit.lock != nullptr) g_exit.lock->Close();
   if (g_exit.reporter != nullptr) g_exit.reporter->closeLog();
   if (g_exit.screen != nullptr) g_exit.screen->finish();
   g_exit = ExitState{};
@@ -72,6 +77,8 @@ class Run {
   [[noreturn]] void invalidParameter(const char* argument);
   [[noreturn]] void conflict();
   void takeLock();
+  bool areaIsSafe();
+  void restoreMbasesDate();
   std::string locate(const char* name);
   std::string locateOrEnd(const char* name, const char* notFound);
   void readConfiguration();
@@ -90,7 +97,10 @@ class Run {
   Screen screen_;
   RunContext ctx_;
   RunReporter reporter_;
+  File lock_;
+  bool staleLock_ = false;
   File mbases_;
+  bool mbasesDated_ = false;
   AreaTable table_;
   GechoState gecho_;
   uint16_t mbasesDate_ = 0;
@@ -130,20 +140,31 @@ void Run::conflict() {
 }
 
 // The lock file is created exclusively, so that two runs started at the same
-// moment cannot both pass; an existing file means another run is busy.
+// moment cannot both pass, and held open with a lock for the whole run.  An
+// existing file whose lock is held means another run is busy.  One whose
+// lock can be had was left by a run that is gone (killed, or the machine
+// went down): the run takes it over and says so.
 void Run::takeLock() {
-  File lock;
-  if (env_->Open(kLockFileName, OpenMode::kCreateNew, Share::kDenyNone, &lock)) {
-    g_exit.lockCreated = true;
-    lock.Close();
-    return;
-  }
-  if (env_->FileExists(kLockFileName)) {
-    const char* busy = "QUERNIX is currently busy in another task.";
-    const char* hint = "If this is incorrect, please delete the file QUERNIX.USE.";
-    screen_.writeAt(1, 4, 15, busy, std::strlen(busy));
-    screen_.writeAt(1, 5, 15, hint, std::strlen(hint));
-    reporter_.endProcess(6, 0);
+  g_exit.lock = &lock_;
+  // A file that vanishes between the tries is another run's ending: try
+  // again a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (env_->Open(kLockFileName, OpenMode::kCreateNew, Share::kDenyWrite, &lock_)) {
+      g_exit.lockCreated = true;
+      return;
+    }
+    if (env_->Open(kLockFileName, OpenMode::kUpdate, Share::kDenyWrite, &lock_)) {
+      g_exit.lockCreated = true;
+      staleLock_ = true;
+      return;
+    }
+    if (env_->FileExists(kLockFileName)) {
+      const char* busy = "QUERNIX is currently busy in another task.";
+      const char* hint = "If this is incorrect, please delete the file QUERNIX.USE.";
+      screen_.writeAt(1, 4, 15, busy, std::strlen(busy));
+      screen_.writeAt(1, 5, 15, hint, std::strlen(hint));
+      reporter_.endProcess(6, 0);
+    }
   }
   // Neither created nor present: the working directory cannot take it.
   reporter_.openOrDieFailed(kLockFileName);
@@ -273,6 +294,28 @@ bool Run::recoverBase() {
   return recoverBaseBeforeUse(ctx_, stem);
 }
 
+// An area whose files would lead outside the installation is left alone
+// this run, with a warning: a base name that is no plain file name
+// ("..\..\X" would put X.HDR, X.DAT and X.IDX anywhere), or a high-water
+// mark that is a symbolic link (the toss would start again at its first
+// message, and the mark would be written through the link).
+bool Run::areaIsSafe() {
+  const RunOptions& o = ctx_.options;
+  std::string text;
+  if (!isPlainBaseName(ctx_.area.baseName)) {
+    text = "Warning: Base name \"" + ctx_.area.baseName + "\" of area " +
+           std::to_string(ctx_.currentAreaNumber) + " is not a file name; area skipped.";
+  } else if (o.doToss || o.doScan || o.doDelete) {
+    const std::string mark = ctx_.area.msgDir + kHighWaterName;
+    if (env_->IsSymbolicLink(mark)) {
+      text = "Warning: \"" + mark + "\" is a symbolic link; area skipped.";
+    }
+  }
+  if (text.empty()) return true;
+  reporter_.report(text.c_str(), kReportWarning, 0);
+  return false;
+}
+
 void Run::workOnArea() {
   RunOptions& o = ctx_.options;
   reporter_.showStatus("Processing ", 4, 7);
@@ -333,7 +376,7 @@ void Run::areaLoop() {
     }
     const bool netmailPass = o.inNetmailPass();
     const bool onlyNetmail = o.netmailMode == kNetmailOnlyPass && (o.doToss || o.doScan);
-    if (ctx_.area.areaType == 1 || o.doSquash) workOnArea();
+    if ((ctx_.area.areaType == 1 || o.doSquash) && areaIsSafe()) workOnArea();
     // There is one netmail pass per run: the next iteration is an ordinary
     // area even when no command marked the pass as done.  With only-netmail
     // the toss and the scan end the loop after it, also when their work was
@@ -346,13 +389,37 @@ void Run::areaLoop() {
   }
 }
 
+// Puts MBASES.DAT's date and time back as they were at start-up, so that
+// the cache stays valid although the scan cleared flags in the file.  Only
+// while the file holds what this run left in it: a change by the BBS during
+// the run keeps its new date, and the next run rebuilds the cache.  Nor
+// when the cache could not be written: the next run rebuilds it then too.
+void Run::restoreMbasesDate() {
+  const std::string& path = ctx_.system.mbasesPath;
+  if (!mbasesDated_ || !mbases_.IsOpen() || !mbasesMatchesCopy(&mbases_, table_.mbasesCopy)) return;
+  bool ok = env_->SetFileDosTime(path, mbasesDate_, mbasesTime_);
+  // Somebody who wrote between the comparison and the date would be hidden:
+  // the file is dated now instead.
+  if (ok && !mbasesMatchesCopy(&mbases_, table_.mbasesCopy)) {
+    const CivilTime now = env_->LocalCalendar(env_->NowUtc());
+    ok = env_->SetFileDosTime(path, DosDate(now), DosTime(now));
+  }
+  if (!ok) {
+    const std::string text = "Warning: Unable to set the date and time of \"" + path + "\".";
+    reporter_.report(text.c_str(), kReportWarning, 0);
+  }
+}
+
 int Run::finish() {
   RunOptions& o = ctx_.options;
-  if (o.doScan && ctx_.counters.exported > 0 && o.useAreaCache) saveAreaTable(ctx_, table_);
-  mbases_.Close();
+  bool cacheWritten = true;
+  if (o.doScan && ctx_.counters.exported > 0 && o.useAreaCache) {
+    cacheWritten = saveAreaTable(ctx_, table_);
+  }
   reporter_.setBreakEndsRun(false);
   env_->IgnoreBreaks();
-  env_->SetFileDosTime(ctx_.system.mbasesPath, mbasesDate_, mbasesTime_);
+  if (cacheWritten) restoreMbasesDate();
+  mbases_.Close();
   int64_t elapsed = env_->NowUtc() - ctx_.startTime;
   if (elapsed <= 0) elapsed = 1;
   reporter_.report("", kReportClearWarnings, 0);
@@ -413,12 +480,26 @@ int Run::execute() {
     reporter_.fatal("Error!  Invalid base selection for '-S' parameter.", 7);
   }
   writeLogHeader();
+  if (staleLock_) {
+    reporter_.report("Warning: QUERNIX.USE was left by a run that is gone; it is taken over.",
+                     kReportWarning, 0);
+  }
   reporter_.checkBreak();
 
   reporter_.showStatus("Analysing...", 4, 7);
   table_.count = ctx_.areaCount;
   checkedAlloc(ctx_, &table_.entries, kAreaEntrySize * ctx_.areaCount);
-  env_->GetFileDosTime(ctx_.system.mbasesPath, &mbasesDate_, &mbasesTime_);
+  mbasesDated_ = env_->GetFileDosTime(ctx_.system.mbasesPath, &mbasesDate_, &mbasesTime_);
+  // What MBASES.DAT holds now, so that the end of the run can tell whether
+  // anybody else wrote it.  A write between the date and the copy would go
+  // unseen: then no date is put back.
+  uint16_t date = 0;
+  uint16_t time = 0;
+  if (!takeMbasesCopy(&mbases_, &table_.mbasesCopy) ||
+      !env_->GetFileDosTime(ctx_.system.mbasesPath, &date, &time) || date != mbasesDate_ ||
+      time != mbasesTime_) {
+    table_.mbasesCopy.size = -1;
+  }
   reporter_.attachAreas(&mbases_, &table_);
   if (o.useAreaCache) {
     if (o.gechoMode) openGechoAreaFile(ctx_, &gecho_);

@@ -222,7 +222,7 @@ bool KeepsFirstMessage(Env* env, const std::string& dir, uint8_t oneMsgMode) {
   if (size <= static_cast<int64_t>(msg::kHeaderSize) + 6) return false;
   if (oneMsgMode != 2) return true;
   File file;
-  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &file)) return true;
+  if (!env->Open(path, OpenMode::kRead | kNoFollow, Share::kDenyNone, &file)) return true;
   uint8_t raw[msg::kHeaderSize + 6];
   if (!file.ReadExact(raw, sizeof raw)) return true;
   const uint16_t attribute = DecodeFixed16(raw + msg::kAttribute);
@@ -233,7 +233,7 @@ bool KeepsFirstMessage(Env* env, const std::string& dir, uint8_t oneMsgMode) {
 bool ReadHighWaterMark(Env* env, const std::string& dir, uint32_t* mark) {
   std::string path = dir + kHighWaterName;
   File file;
-  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &file)) return false;
+  if (!env->Open(path, OpenMode::kRead | kNoFollow, Share::kDenyNone, &file)) return false;
   if (file.Size() != 4) return false;
   uint8_t raw[4];
   if (!file.ReadExact(raw, 4)) return false;
@@ -249,9 +249,7 @@ bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::st
   const std::string name = dir + kHighWaterName;
   uint8_t raw[4];
   EncodeFixed32(raw, mark);
-  File file;
-  const bool ok = env->Open(name, OpenMode::kCreate, Share::kDenyNone, &file) &&
-                  file.Write(raw, 4);
+  const bool ok = ReplaceSmallFile(env, name, raw, 4);
   if (!ok && path != nullptr) *path = name;
   return ok;
 }

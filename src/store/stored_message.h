@@ -185,10 +185,14 @@ bool WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
 bool KeepsFirstMessage(Env* env, const std::string& dir, uint8_t oneMsgMode);
 
 // HI_WATER.MRK.  A mark counts only when the file is exactly 4 bytes long and
-// the message file it names exists; otherwise there is no mark (false).
+// the message file it names exists; otherwise there is no mark (false).  A
+// symbolic link in its place is not followed: no mark.
 bool ReadHighWaterMark(Env* env, const std::string& dir, uint32_t* mark);
-// Creates or replaces the file with the 4-byte value.  False on failure; the
-// path that failed is left in *path when given.
+// Creates or replaces the file with the 4-byte value, through
+// ReplaceSmallFile: a stop at any moment leaves the old mark or the new one,
+// and a link in its place is replaced, never written through.  False on
+// failure (the old mark is then as it was); the path that failed is left in
+// *path when given.
 bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark,
                         std::string* path = nullptr);
 // Removes the file; a failure is ignored.

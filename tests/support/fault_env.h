@@ -103,6 +103,7 @@ class FaultEnv : public qx::Env {
   bool FileLockByte(intptr_t h, int64_t offset, bool lock) override;
   bool FileExists(const std::string& p) override;
   bool DirectoryExists(const std::string& p) override;
+  bool IsSymbolicLink(const std::string& p) override { return base_->IsSymbolicLink(p); }
   int64_t FileSize(const std::string& p) override;
   bool DeleteFile(const std::string& p) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
