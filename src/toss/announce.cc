@@ -59,10 +59,6 @@ void announceVersionWithMarker(RunContext& ctx, const std::string& markerPath,
       return;  // this version has been announced
     }
   }
-  // Writing at offset 128 of a shorter file fills the gap with zeros.
-  file.WriteAt(kVersionMarkerOffset, marker, kVersionMarkerWidth);
-  file.Close();
-
   StoredMessageHeader header;
   CopyField(header.fromUserName, msg::kNameWidth, "Quernix");
   CopyField(header.toUserName, msg::kNameWidth, "SysOp");
@@ -100,6 +96,13 @@ void announceVersionWithMarker(RunContext& ctx, const std::string& markerPath,
   std::string path;
   if (!WriteStoredMessageFree(ctx.env, dir, &number, &path, raw, &piece, 1)) {
     ctx.reporter->openOrDieFailed(path);
+  }
+  // Only an announcement that has been written counts as made: a run that
+  // ends before it leaves the marker as it was, and the next one announces.
+  // Writing at offset 128 of a shorter file fills the gap with zeros.
+  if (!file.WriteAt(kVersionMarkerOffset, marker, kVersionMarkerWidth)) {
+    const std::string warning = "Warning: Unable to write \"" + markerPath + "\".";
+    ctx.reporter->report(warning.c_str(), kReportWarning, 0);
   }
 }
 

@@ -119,19 +119,19 @@ Addressee findAddressee(RunContext& ctx, File* users, const char* toName, uint8_
   return result;
 }
 
-void raiseMailWaiting(RunContext& ctx, File* users, uint32_t user) {
+bool raiseMailWaiting(RunContext& ctx, File* users, uint32_t user) {
   // Only inside an existing record, and it stays at 255 rather than
   // wrapping to 0.
   const size_t recordSize = ctx.system.usersRecordSize;
   const size_t offset = ctx.system.mailWaitingOffset;
-  if (static_cast<int64_t>(user) >= recordCount(ctx, users) || offset >= recordSize) return;
+  if (static_cast<int64_t>(user) >= recordCount(ctx, users) || offset >= recordSize) return true;
   const int64_t at = static_cast<int64_t>(user) * static_cast<int64_t>(recordSize) +
                      static_cast<int64_t>(offset);
   uint8_t waiting = 0;
-  if (users->ReadExactAt(at, &waiting, 1) && waiting < 255) {
-    ++waiting;
-    users->WriteAt(at, &waiting, 1);
-  }
+  if (!users->ReadExactAt(at, &waiting, 1)) return false;
+  if (waiting == 255) return true;
+  ++waiting;
+  return users->WriteAt(at, &waiting, 1);
 }
 
 namespace {
@@ -147,7 +147,11 @@ void warnAbout(RunContext& ctx, const char* what, const std::string& path) {
 void markReceived(RunContext& ctx, const std::string& path) {
   if (!ctx.env->FileExists(path)) return;
   File file;
-  openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &file);
+  if (!ctx.env->Open(path, OpenMode::kUpdate | kNoFollow, Share::kDenyNone, &file)) {
+    if (!ctx.env->IsSymbolicLink(path)) ctx.reporter->openOrDieFailed(path);
+    warnAbout(ctx, "mark as received", path);
+    return;
+  }
   const bool marked = MarkStoredMessageReceived(&file);
   file.Close();
   if (!marked) warnAbout(ctx, "mark as received", path);
@@ -168,6 +172,19 @@ void dispose(RunContext& ctx, const std::vector<uint32_t>& numbers) {
   }
 }
 
+// Raises the mail-waiting byte of each user a message was delivered to, once
+// the base holds the messages: a run that ends before never counts mail
+// that is not there, and the retry does not count it twice.
+void tellAddressees(RunContext& ctx, const std::vector<uint32_t>& users) {
+  if (users.empty()) return;
+  File file;
+  bool ok = ctx.env->Open(ctx.system.usersPath, OpenMode::kUpdate, Share::kDenyNone, &file);
+  if (ok) {
+    for (const uint32_t user : users) ok = raiseMailWaiting(ctx, &file, user) && ok;
+  }
+  if (!ok) warnAbout(ctx, "raise the mail waiting in", ctx.system.usersPath);
+}
+
 }  // namespace
 
 int32_t tossNetmail(RunContext& ctx) {
@@ -176,6 +193,8 @@ int32_t tossNetmail(RunContext& ctx) {
   bool breakSeen = false;
   RenegadeAppender base;
   std::vector<uint32_t> done;
+  // The users told of new mail, once the base holds it.
+  std::vector<uint32_t> delivered;
   const bool jam = ctx.options.jamBases;
   if (!ctx.netmailPassEmpty) {
     ctx.messageClock = ctx.env->NowUtc() + ctx.env->StandardOffsetSeconds();
@@ -200,6 +219,7 @@ int32_t tossNetmail(RunContext& ctx) {
 
     const size_t total = ctx.netmailNumbers.size();
     done.reserve(total);
+    delivered.reserve(total);
     for (size_t k = 0; k < total; ++k) {
       if (ctx.env->BreakPending()) {
         walkedAll = false;
@@ -261,7 +281,6 @@ int32_t tossNetmail(RunContext& ctx) {
         done.push_back(ctx.netmailNumbers[k]);
         continue;
       }
-      raiseMailWaiting(ctx, &users, to.user);
       users.Close();
       cleanMessage(ctx, &header, &length);
 
@@ -282,6 +301,7 @@ int32_t tossNetmail(RunContext& ctx) {
       ctx.reporter->showStatus(status, 5, 15);
       ++imported;
       done.push_back(ctx.netmailNumbers[k]);
+      delivered.push_back(to.user);
     }
   }
 
@@ -292,6 +312,7 @@ int32_t tossNetmail(RunContext& ctx) {
     if (walkedAll) ctx.options.doToss = false;
   }
   base.finish(ctx);
+  tellAddressees(ctx, delivered);
   dispose(ctx, done);
   if (imported > 0) {
     char line[80];

@@ -40,8 +40,9 @@ Addressee findAddressee(RunContext& ctx, File* users, const char* toName, uint8_
 
 // Raises the mail-waiting byte of the user's record in the open USERS.DAT.
 // It stays at 255 rather than wrapping, and nothing is written when the
-// file has no such record (it is never extended).
-void raiseMailWaiting(RunContext& ctx, File* users, uint32_t user);
+// file has no such record (it is never extended).  False when the byte
+// cannot be read or written.
+bool raiseMailWaiting(RunContext& ctx, File* users, uint32_t user);
 
 // Imports the netmail of the netmail pass (ctx.area is the netmail
 // directory and the base "EMAIL").  The files delivered are deleted, or

@@ -12,7 +12,16 @@ namespace qx {
 
 bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header) {
-  openOrDie(ctx, path, OpenMode::kRead, Share::kDenyReadWrite, file);
+  // A symbolic link is never followed: it could bring in any file of the
+  // system as a message.
+  if (!ctx.env->Open(path, OpenMode::kRead | kNoFollow, Share::kDenyReadWrite, file)) {
+    if (!ctx.env->IsSymbolicLink(path)) ctx.reporter->openOrDieFailed(path);
+    char text[300];
+    std::snprintf(text, sizeof text, "Warning: \"%.200s\" is a symbolic link; not imported.",
+                  path.c_str());
+    ctx.reporter->report(text, kReportWarning, 0);
+    return false;
+  }
   const int64_t got = ReadStoredMessageHeader(file, header);
   if (got == static_cast<int64_t>(msg::kHeaderSize)) return true;
   file->Close();

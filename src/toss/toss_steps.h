@@ -20,8 +20,8 @@ namespace qx {
 
 // Opens a stored message for reading with exclusive sharing (the run ends
 // when it cannot be had) and reads its header.  Returns false, with the file
-// closed and a warning reported, when the file is shorter than a header: it
-// is no stored message and stays as it is.
+// closed and a warning reported, when the file is shorter than a header or
+// is a symbolic link: it is no stored message and stays as it is.
 bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header);
 
