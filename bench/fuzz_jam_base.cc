@@ -6,8 +6,10 @@
 //   0x01 small subfield buffer (16 bytes)   0x02 no append
 // Properties: the walks end within their bounds and never hand out more
 // than the buffer holds; a base the store refuses is left byte for byte as
-// it was; after an append, everything that was there is unchanged but the
-// two counters, and the index's last record is the new message, complete.
+// it was; one it takes loses at most the pieces of a stopped write at the
+// ends of its .JDX and .JHR; after an append, everything before the new
+// record is unchanged but the two counters, and the index's last record is
+// the new message, complete.
 
 #include <cstring>
 #include <filesystem>
@@ -114,20 +116,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QXFUZZ_CHECK(base.lock("GENERAL", &obs));
   bool created = false;
   JamStatus s = base.prepare(1700003600, &created);
-  QXFUZZ_CHECK(created == jhr0.empty());
+  // A base header is written only into an empty .JHR, or over one cut short
+  // beside an empty index (a creation that stopped).
+  QXFUZZ_CHECK(created == (jhr0.empty() || (jhr0.size() < 1024 && jdx0.empty())));
   if (s != JamStatus::kOk) {
     base.close();
     QXFUZZ_CHECK(Slurp(stem + ".JHR") == jhr0);
     return 0;
   }
+  // What the store works from: the created header, or the file as it was.
+  const std::string jhrStart = created ? Slurp(stem + ".JHR") : jhr0;
+  const size_t jdxWhole = jdx0.size() / 8 * 8;
   Walk(&base, buf.data(), buf.size());
   s = base.prepareAppend();
-  if (s != JamStatus::kOk || (sw & 0x02)) {
+  if (s != JamStatus::kOk) {
+    // A base refused is left as it was.
     base.close();
-    const std::string jhr1 = Slurp(stem + ".JHR");
-    QXFUZZ_CHECK(jhr0.empty() ? jhr1.size() == 1024 : jhr1 == jhr0);
+    QXFUZZ_CHECK(Slurp(stem + ".JHR") == jhrStart);
     QXFUZZ_CHECK(Slurp(stem + ".JDT") == jdt0);
     QXFUZZ_CHECK(Slurp(stem + ".JDX") == jdx0);
+    return 0;
+  }
+  // Accepted: at most a piece of an index record and an unfinished header
+  // record at the ends are cut off; nothing else changes.
+  {
+    const std::string jhrNow = Slurp(stem + ".JHR");
+    const std::string jdxNow = Slurp(stem + ".JDX");
+    QXFUZZ_CHECK(jdxNow == jdx0.substr(0, jdxWhole));
+    QXFUZZ_CHECK(jhrNow.size() >= 1024 && jhrNow.size() <= jhrStart.size());
+    QXFUZZ_CHECK(jhrStart.compare(0, jhrNow.size(), jhrNow) == 0);
+  }
+  if (sw & 0x02) {
+    base.close();
     return 0;
   }
   const uint32_t number = base.nextNumber();
@@ -146,14 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string jhr1 = Slurp(stem + ".JHR");
   const std::string jdt1 = Slurp(stem + ".JDT");
   const std::string jdx1 = Slurp(stem + ".JDX");
-  const std::string& jhrStart = jhr0.empty() ? jhr1 : jhr0;
-  QXFUZZ_CHECK(jhr1.size() >= jhrStart.size());
+  // Everything before the new record is as it was, but the two counters.
+  const size_t kept = static_cast<size_t>(jhrBefore);
+  QXFUZZ_CHECK(jhr1.size() >= kept && kept <= jhrStart.size());
   QXFUZZ_CHECK(jhr1.compare(0, 8, jhrStart, 0, 8) == 0);
-  QXFUZZ_CHECK(jhr1.compare(16, jhrStart.size() - 16, jhrStart, 16, jhrStart.size() - 16) == 0);
+  QXFUZZ_CHECK(jhr1.compare(16, kept - 16, jhrStart, 16, kept - 16) == 0);
   QXFUZZ_CHECK(jdt1.compare(0, jdt0.size(), jdt0) == 0);
-  QXFUZZ_CHECK(jdx1.compare(0, jdx0.size(), jdx0) == 0);
+  QXFUZZ_CHECK(jdx1.compare(0, jdxWhole, jdx0, 0, jdxWhole) == 0);
   if (s != JamStatus::kOk) return 0;
-  QXFUZZ_CHECK(jdx1.size() == jdx0.size() + 8);
+  QXFUZZ_CHECK(jdx1.size() == jdxWhole + 8);
   QXFUZZ_CHECK(static_cast<int64_t>(jhr1.size()) == jhrBefore + 76 + 2 * 8 + 4 + 3);
   QXFUZZ_CHECK(jdt1.size() == jdt0.size() + sizeof kText - 1);
 
@@ -163,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QXFUZZ_CHECK(again.lock("GENERAL", &obs));
   QXFUZZ_CHECK(again.prepare(1) == JamStatus::kOk);
   JamIndexRecord r;
-  r.decode(reinterpret_cast<const uint8_t*>(jdx1.data()) + jdx0.size());
+  r.decode(reinterpret_cast<const uint8_t*>(jdx1.data()) + jdxWhole);
   JamMessageHeader back;
   QXFUZZ_CHECK(ReadJamHeaderAt(again.headerFile(), again.headerFile()->Size(), r.hdrOffset,
                                &back) == JamStatus::kOk);

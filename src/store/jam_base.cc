@@ -399,13 +399,17 @@ JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
   if (created) *created = false;
   const int64_t size = jhr_.Size();
   if (size < 0) return ioFailed(".JHR");
-  if (size == 0) {
+  // A base header cut short beside an empty index is a creation that was
+  // interrupted: no reader can find a message in such a base, and it is
+  // made whole.
+  const int64_t indexSize = size > 0 && size < kFirstRecord ? jdx_.Size() : -1;
+  if (size == 0 || indexSize == 0) {
     uint8_t raw[jam::kBaseHeaderSize] = {};
     JamBaseHeader h;
     h.dateCreated = dateCreated;
     h.encode(raw);
     if (!jhr_.WriteAt(0, raw, sizeof raw)) {
-      jhr_.Truncate(0);
+      if (size == 0) jhr_.Truncate(0);
       return ioFailed(".JHR");
     }
     header_ = h;
@@ -417,11 +421,16 @@ JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
 }
 
 JamStatus JamBase::prepareAppend() {
-  const int64_t jdxSize = jdx_.Size();
+  int64_t jdxSize = jdx_.Size();
   const int64_t jhrSize = jhr_.Size();
   if (jdxSize < 0) return ioFailed(".JDX");
   if (jhrSize < 0) return ioFailed(".JHR");
-  if (jdxSize % static_cast<int64_t>(jam::kIndexRecordSize) != 0) return JamStatus::kIndexLength;
+  // Under the lock nobody else is writing: a piece of an index record at
+  // the end is what a write stopped half-way left, and no reader can use
+  // it.  It is cut off (once the rest of the base checks out) so that the
+  // index stays a whole number of records.
+  raggedIndex_ = jdxSize;
+  jdxSize -= jdxSize % static_cast<int64_t>(jam::kIndexRecordSize);
   const int64_t count = jdxSize / static_cast<int64_t>(jam::kIndexRecordSize);
   // Back from the end to the last record that points at a header.
   uint8_t chunk[512 * jam::kIndexRecordSize];
@@ -449,7 +458,7 @@ JamStatus JamBase::prepareAppend() {
       lastRecordEnd_ = static_cast<int64_t>(r.hdrOffset) + static_cast<int64_t>(jam::kHeaderSize) +
                        h.subfieldLen;
       knownIndexEnd_ = jdxSize;
-      return JamStatus::kOk;
+      return cutUnfinishedRecord(jhrSize);
     }
     end = first;
   }
@@ -458,6 +467,29 @@ JamStatus JamBase::prepareAppend() {
   nextNumber_ = count == 0 ? base : NextNumberAfter(base, static_cast<uint32_t>(count));
   lastRecordEnd_ = kFirstRecord;
   knownIndexEnd_ = jdxSize;
+  return cutUnfinishedRecord(jhrSize);
+}
+
+JamStatus JamBase::cutUnfinishedRecord(int64_t jhrSize) {
+  if (raggedIndex_ != knownIndexEnd_ && !jdx_.Truncate(knownIndexEnd_)) return ioFailed(".JDX");
+  // The records after the last indexed one (records another program wrote
+  // without reaching its index, or, after a squash, records whose numbers
+  // come earlier) are kept as long as they are whole; what follows the last
+  // whole one is a record whose write stopped half-way, and is cut off so
+  // that a reader walking the headers one after another does not run into
+  // it.
+  int64_t at = lastRecordEnd_;
+  uint8_t raw[jam::kHeaderSize];
+  while (at <= jhrSize - static_cast<int64_t>(jam::kHeaderSize)) {
+    if (!jhr_.ReadExactAt(at, raw, sizeof raw)) return ioFailed(".JHR");
+    JamMessageHeader h;
+    h.decode(raw);
+    if (!h.hasSignature() ||
+        static_cast<int64_t>(h.subfieldLen) > jhrSize - at - static_cast<int64_t>(jam::kHeaderSize))
+      break;
+    at += static_cast<int64_t>(jam::kHeaderSize) + h.subfieldLen;
+  }
+  if (at < jhrSize && !jhr_.Truncate(at)) return ioFailed(".JHR");
   return JamStatus::kOk;
 }
 

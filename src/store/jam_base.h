@@ -387,14 +387,17 @@ class JamBase {
   // WaitForBaseLock on the .JHR.
   bool lock(const std::string& stem, BaseLockObserver* observer);
   // Under the lock: reads the base header, or writes a new one (the given
-  // DateCreated, BaseMsgNum 1, zeros elsewhere) when the .JHR is empty.
-  // *created tells which (may be null).
+  // DateCreated, BaseMsgNum 1, zeros elsewhere) when the .JHR is empty, or
+  // shorter than a base header beside an empty .JDX (a creation that
+  // stopped half-way).  *created tells which (may be null).
   JamStatus prepare(uint32_t dateCreated, bool* created = nullptr);
   // Under the lock, after prepare: finds the next message number from the
   // last index record that points at a header (that header's number + 1,
   // plus one for every empty record after it; BaseMsgNum + the record count
   // when no record points at a header) and checks that the record it
-  // points to ends within the .JHR.
+  // points to ends within the .JHR.  What an append stopped half-way left at
+  // the end of the .JDX (a piece of a record) or of the .JHR (a record cut
+  // short after the last whole one) is cut off.
   JamStatus prepareAppend();
   // Appends one message: the text at the end of the .JDT, then header and
   // subfields at the end of the .JHR, then the index record at the end of
@@ -428,6 +431,7 @@ class JamBase {
 
  private:
   JamStatus writeCounters(bool withActive);
+  JamStatus cutUnfinishedRecord(int64_t jhrSize);
   void closeFiles();
 
   JamStatus ioFailed(const char* ext);
@@ -442,6 +446,7 @@ class JamBase {
   uint32_t appended_ = 0;
   int64_t knownIndexEnd_ = -1;   // .JDX length when the next number was found
   int64_t lastRecordEnd_ = 0;    // end of the last indexed record in the .JHR
+  int64_t raggedIndex_ = 0;      // .JDX length before a piece of a record is cut
 };
 
 }  // namespace qx

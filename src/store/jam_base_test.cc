@@ -342,8 +342,6 @@ TEST(JamBaseDamage, DamagedBasesAreReportedAndLeftAlone) {
        JamStatus::kShortBaseHeader, JamStatus::kOk, JamStatus::kEnd, JamStatus::kIndexOutside},
       {"base header without signature", [](qxtest::JamFiles* f) { f->jhr[1] = 'X'; },
        JamStatus::kNoBaseSignature, JamStatus::kOk, JamStatus::kEnd, JamStatus::kOk},
-      {"index not a whole number of records", [](qxtest::JamFiles* f) { f->jdx += "abcd"; },
-       JamStatus::kOk, JamStatus::kIndexLength, JamStatus::kEnd, JamStatus::kIndexLength},
       {"index record past the headers",
        [](qxtest::JamFiles* f) { qxtest::PutLe32(&f->jdx, 12, 0x7FFFFFF0u); }, JamStatus::kOk,
        JamStatus::kIndexOutside, JamStatus::kEnd, JamStatus::kIndexOutside},
@@ -410,6 +408,75 @@ TEST(JamBaseDamage, DamagedBasesAreReportedAndLeftAlone) {
     EXPECT_EQ(after.jhr, files.jhr);
     EXPECT_EQ(after.jdt, files.jdt);
     EXPECT_EQ(after.jdx, files.jdx);
+  }
+}
+
+// What an append stopped half-way leaves (here or in another program) is
+// cut off under the lock before the next append, so that the base stays
+// one every reader walks: a piece of an index record, a header record cut
+// short at the end, a base header whose creation stopped.
+TEST(JamBaseAppend, PiecesOfStoppedWritesAreCutOff) {
+  const std::vector<JamMsg> two = {Msg(1, "A", "a\r"), Msg(2, "B", "bb\r")};
+  const qxtest::JamFiles base = qxtest::BuildJamBase(two);
+  JamMsg whole = Msg(3, "C", "c\r");
+  whole.indexed = false;
+  const qxtest::JamFiles withWhole = qxtest::BuildJamBase({two[0], two[1], whole});
+  struct Case {
+    const char* name;
+    qxtest::JamFiles files;
+    size_t messagesBefore;  // messages that stay
+    uint32_t number;        // of the new message
+  };
+  auto with = [&](std::string qxtest::JamFiles::*file, const std::string& tail) {
+    qxtest::JamFiles f = base;
+    f.*file += tail;
+    return f;
+  };
+  const Case cases[] = {
+      {"a piece of an index record", with(&qxtest::JamFiles::jdx, "\x01\x02\x03"), 2, 3},
+      {"a header record cut short",
+       with(&qxtest::JamFiles::jhr, withWhole.jhr.substr(base.jhr.size(), 50)), 2, 3},
+      {"a header without the rest", with(&qxtest::JamFiles::jhr, std::string("JAM\0\1\0", 6)), 2, 3},
+      {"a whole record without index record stays, the piece after it goes",
+       [&] {
+         qxtest::JamFiles f = withWhole;
+         f.jhr += std::string("JAM", 3);
+         return f;
+       }(),
+       2, 3},
+      {"a base header cut short beside an empty index",
+       [] {
+         qxtest::JamFiles f;
+         f.jhr = std::string("JAM\0\x10\x20", 6);
+         return f;
+       }(),
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string stem = dir.path() + "GENERAL";
+    qxtest::WriteJamBase(stem, c.files);
+    TossInto(env(), stem, {"New\r"});
+    const qxtest::JamContents after = qxtest::ReadJamContents(stem);
+    EXPECT_EQ(after.fault, "");
+    ASSERT_EQ(after.messages.size(), c.messagesBefore + 1);
+    EXPECT_EQ(after.messages.back().number, c.number);
+    EXPECT_EQ(after.messages.back().text, "New\r");
+    // The headers walk one after another to the end of the file.
+    JamBase walked;
+    std::string failed;
+    ASSERT_TRUE(walked.open(env(), stem, &failed));
+    JamHeaderWalk walk;
+    walk.begin(walked.headerFile(), walked.headerFile()->Size());
+    JamMessageHeader h;
+    int64_t at = 0;
+    JamStatus s;
+    int steps = 0;
+    while ((s = walk.next(&h, &at)) == JamStatus::kOk) ASSERT_LT(++steps, 10);
+    EXPECT_EQ(s, JamStatus::kEnd);
+    EXPECT_EQ(at + 76 + h.subfieldLen, static_cast<uint64_t>(walked.headerFile()->Size()));
+    walked.close();
   }
 }
 
