@@ -448,27 +448,7 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
       }
     }
   }
-  ctx.tossed.known = true;
-  ctx.tossed.through = through;
-
-  if (imported > 0) {
-    char line[80];
-    if (ctx.options.logLevel == 2) {
-      std::snprintf(line, sizeof line, "Area: %-8s -=- Imported %4i\n", ctx.area.baseName.c_str(),
-                    static_cast<int>(imported));
-      ctx.reporter->logText(line);
-    }
-    std::snprintf(line, sizeof line, "Area: '%.8s' - Imported: %8ld", ctx.area.baseName.c_str(),
-                  static_cast<long>(imported));
-    ctx.reporter->showStatus(line, 6, 15);
-  }
-  ctx.tossLeftMessages = leftBehind;
-  // A run that ends here keeps its mark even under -H when the purge was to
-  // follow, so that the messages it covers are not imported again.
-  const bool ending = broke || !writeError.empty();
-  if (ctx.options.deleteHighWater && !(ending && ctx.options.doDelete)) {
-    DeleteHighWaterMark(ctx.env, dir);
-  }
+  finishTossArea(ctx, imported, through, leftBehind, broke || !writeError.empty());
   if (!writeError.empty()) WriteFailed(ctx, writeError);
   if (broke) ctx.reporter->checkBreak();
   return imported;

@@ -214,26 +214,7 @@ int32_t tossArea(RunContext& ctx) {
       }
     }
   }
-  ctx.tossed.known = true;
-  ctx.tossed.through = through;
-
-  if (imported > 0) {
-    char line[80];
-    if (ctx.options.logLevel == 2) {
-      std::snprintf(line, sizeof line, "Area: %-8s -=- Imported %4i\n", ctx.area.baseName.c_str(),
-                    static_cast<int>(imported));
-      ctx.reporter->logText(line);
-    }
-    std::snprintf(line, sizeof line, "Area: '%.8s' - Imported: %8ld", ctx.area.baseName.c_str(),
-                  static_cast<long>(imported));
-    ctx.reporter->showStatus(line, 6, 15);
-  }
-  ctx.tossLeftMessages = leftBehind;
-  // A break ends the run before the purge: the mark stays even under -H,
-  // so that the messages it covers are not imported again.
-  if (ctx.options.deleteHighWater && !(breakSeen && ctx.options.doDelete)) {
-    DeleteHighWaterMark(ctx.env, dir);
-  }
+  finishTossArea(ctx, imported, through, leftBehind, breakSeen);
   if (breakSeen) ctx.reporter->checkBreak();
   return imported;
 }

@@ -117,6 +117,27 @@ void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& messag
                  BoundedLength(message.dateTime, rg::kOriginDateField - 1));
 }
 
+void finishTossArea(RunContext& ctx, int32_t imported, uint32_t through, bool leftBehind,
+                    bool ending) {
+  ctx.tossed.known = true;
+  ctx.tossed.through = through;
+  if (imported > 0) {
+    char line[80];
+    if (ctx.options.logLevel == 2) {
+      std::snprintf(line, sizeof line, "Area: %-8s -=- Imported %4i\n", ctx.area.baseName.c_str(),
+                    static_cast<int>(imported));
+      ctx.reporter->logText(line);
+    }
+    std::snprintf(line, sizeof line, "Area: '%.8s' - Imported: %8ld", ctx.area.baseName.c_str(),
+                  static_cast<long>(imported));
+    ctx.reporter->showStatus(line, 6, 15);
+  }
+  ctx.tossLeftMessages = leftBehind;
+  if (ctx.options.deleteHighWater && !(ending && ctx.options.doDelete)) {
+    DeleteHighWaterMark(ctx.env, ctx.area.msgDir);
+  }
+}
+
 void AnnouncingSink::version(const char* text, size_t length) {
   announceVersion(ctx_, text, length);
 }

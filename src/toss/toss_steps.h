@@ -47,6 +47,15 @@ void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length,
 void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& message,
                         RenegadeHeader* header);
 
+// The end of an area's toss, whatever the base: tells the purge how far the
+// toss dealt with the files (`through`), shows (and at log level 2 logs)
+// the messages imported, notes messages a full base left behind, and with
+// -H deletes the high-water mark, except when the run is `ending` here
+// before a purge: the mark then keeps what it covers from being imported
+// again.
+void finishTossArea(RunContext& ctx, int32_t imported, uint32_t through, bool leftBehind,
+                    bool ending);
+
 // Hands the version lines the kludge reader finds to the announcement.
 class AnnouncingSink : public KludgeSink {
  public:
