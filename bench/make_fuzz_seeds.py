@@ -125,6 +125,17 @@ def jam_seeds():
     bad[1024 + 8:1024 + 12] = struct.pack("<I", 0xFFFFFF00)
     write("fuzz_jam_base", "bad_subfieldlen", SEP.join([bytes(bad), jdt, jdx, b"\0"]))
 
+    # the JAM toss: 2.MSG, 3.MSG, .JHR, .JDT, .JDX, QUERNIX.CFG, switches
+    m2 = stored_msg("Bob Remote", "All", "First", ECHO_TEXT)
+    m3 = stored_msg("Ann Remote", "Joe", "FILE1.ZIP FILE2.ZIP",
+                    b"\x01INTL 2:250/1 1:234/6\r\x01FMPT 2\r\x01TOPT 3\r\x01FLAGS DIR KFS\r"
+                    b"\x01VIA 1:234/6 x\rNet text\r", attr=0x11)
+    write("fuzz_jam_toss", "new_base", SEP.join([m2, m3, b"", b"", b"", b"", b"\0"]))
+    write("fuzz_jam_toss", "existing", SEP.join([m2, m3, jhr, jdt, jdx, b"", b"\0"]))
+    write("fuzz_jam_toss", "filters", SEP.join([m2, m3, jhr, jdt, jdx, b"all,in,message,hello,drop\r\n", b"\x01"]))
+    write("fuzz_jam_toss", "torn_index", SEP.join([m2, b"", jhr, jdt, jdx + b"\x01\x02", b"", b"\x06"]))
+    write("fuzz_jam_toss", "netmail", SEP.join([m3, b"", b"", b"", b"", b"", b"\x10"]))
+
 
 def main():
     # stored messages

@@ -581,10 +581,12 @@ TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {
   }
 
   FaultEnv env(qx::Env::Default());
-  const char* names[] = {"", "failure", "stop", "failed read"};
   for (FaultEnv::Mode mode : {FaultEnv::kCrash, FaultEnv::kFailOnce, FaultEnv::kFailRead}) {
+    const char* name = mode == FaultEnv::kCrash      ? "stop"
+                       : mode == FaultEnv::kFailOnce ? "failure"
+                                                     : "failed read";
     for (int k = 0;; ++k) {
-      const std::string trace = std::string(names[mode]) + " at operation " + std::to_string(k);
+      const std::string trace = std::string(name) + " at operation " + std::to_string(k);
       SCOPED_TRACE(trace);
       Squasher s(o, 3, &env);
       qxtest::WriteBase(s.stem(), old);
