@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "store/coding.h"
+
 namespace qx {
 
 size_t replaceSpan(char* s, size_t length, size_t position, size_t count,
@@ -286,6 +288,31 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
   }
   if (lastEmpty && o > 0) --o;
   return o;
+}
+
+void cleanImportedMessage(const CleanRules& rules, StoredMessageHeader* header, uint8_t* text,
+                          size_t* length, size_t textStart, uint8_t* scratch, int32_t* found) {
+  if (textStart > *length) textStart = *length;
+  uint8_t* body = text + textStart;
+  const size_t capacity = kTextCapacity - textStart;
+  size_t bodyLength = *length - textStart;
+  if (rules.tabExpansion) {
+    bodyLength = expandTabs(body, bodyLength, capacity, rules.tabWidth, scratch, found);
+  }
+  if (rules.colourConversion) {
+    struct Field {
+      char* s;
+      size_t capacity;
+    } fields[] = {{header->fromUserName, msg::kNameWidth},
+                  {header->toUserName, msg::kNameWidth},
+                  {header->subject, msg::kSubjectWidth}};
+    for (const Field& f : fields) {
+      auto* s = reinterpret_cast<uint8_t*>(f.s);
+      convertColours(s, BoundedLength(f.s, f.capacity), f.capacity, scratch, found);
+    }
+    bodyLength = convertColours(body, bodyLength, capacity, scratch, found);
+  }
+  *length = textStart + bodyLength;
 }
 
 }  // namespace qx

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/types.h"
+#include "store/stored_message.h"
 
 namespace qx {
 
@@ -52,6 +53,24 @@ size_t expandTabs(uint8_t* s, size_t length, size_t capacity, unsigned tabWidth,
 // NUL behind the result and returns its length.
 size_t convertColours(uint8_t* s, size_t length, size_t capacity, uint8_t* scratch,
                       int32_t* found);
+
+// Which clean-up an imported message gets (the run's -T, -C and tab width
+// options).
+struct CleanRules {
+  bool tabExpansion = true;
+  unsigned tabWidth = 8;
+  bool colourConversion = true;
+};
+
+// Cleans an imported message as the rules ask: expands the tabs of the text
+// and converts the colour codes of the sender, the recipient, the subject
+// and the text.  The text is text[0, *length) with a NUL behind it, in a
+// buffer of kTextCapacity bytes; only its part from `textStart` on is
+// changed (the JAM toss keeps the control lines at the top as they came).
+// `scratch` holds kTextCapacity bytes.  Adds every tab and colour code found
+// to *found.
+void cleanImportedMessage(const CleanRules& rules, StoredMessageHeader* header, uint8_t* text,
+                          size_t* length, size_t textStart, uint8_t* scratch, int32_t* found);
 
 // What the encoder strips and replaces (the area's option bits, plus the
 // netmail pass, which strips every kludge line whatever the options say).

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,41 @@ TEST(ConvertColours, CapacityAndCodesAtTheEnd) {
   // code with what follows.
   EXPECT_EQ(Colours("@X0@X1F@", 36, &found), "@X0|17|15@");
   EXPECT_EQ(found, 6);  // a code left for want of room still counts
+}
+
+// The clean-up of an imported message follows the switches and leaves the
+// text before textStart (the JAM toss's control lines) as it came.
+TEST(CleanImportedMessage, SwitchesAndTheUntouchedStart) {
+  const std::string kludge = "\x01PID: @X1F\t\r";
+  struct Case {
+    qx::CleanRules rules;
+    size_t textStart;
+    std::string text, subject;
+    int32_t found;
+  } const cases[] = {
+      {{true, 2, true}, 0, "\x01PID: |17|15  \ra  b|17|15\r", "Hi |17|15", 5},
+      {{true, 2, true}, kludge.size(), kludge + "a  b|17|15\r", "Hi |17|15", 3},
+      {{false, 2, true}, 0, "\x01PID: |17|15\t\ra\tb|17|15\r", "Hi |17|15", 3},
+      {{true, 3, false}, 0, "\x01PID: @X1F   \ra   b@X1F\r", "Hi @X1F", 2},
+      {{false, 8, false}, 999, kludge + "a\tb@X1F\r", "Hi @X1F", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint8_t> text(qx::kTextCapacity), scratch(qx::kTextCapacity);
+    const std::string in = kludge + "a\tb@X1F\r";
+    std::copy(in.begin(), in.end(), text.begin());
+    qx::StoredMessageHeader header;
+    std::strcpy(header.subject, "Hi @X1F");
+    size_t length = in.size();
+    int32_t found = 0;
+    qx::cleanImportedMessage(c.rules, &header, text.data(), &length, c.textStart, scratch.data(),
+                             &found);
+    EXPECT_EQ(std::string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length)),
+              c.text);
+    EXPECT_EQ(text[length], 0);
+    EXPECT_STREQ(header.subject, c.subject.c_str());
+    EXPECT_EQ(found, c.found);
+  }
 }
 
 TEST(EncodeRenegadeText, NeverOutgrowsTheBlockAndTellsWhatWasCut) {

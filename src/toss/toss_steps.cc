@@ -64,29 +64,11 @@ void warnTextCut(RunContext& ctx, const std::string& path) {
 void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length,
                   size_t textStart) {
   ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
-  if (textStart > *length) textStart = *length;
-  uint8_t* text = ctx.buffers.textBuffer.data() + textStart;
-  const size_t capacity = kTextCapacity - textStart;
-  *length -= textStart;
-  uint8_t* scratch = ctx.buffers.outputBuffer.data();
+  const RunOptions& o = ctx.options;
   int32_t found = 0;
-  if (ctx.options.tabExpansion) {
-    *length = expandTabs(text, *length, capacity, ctx.options.tabWidth, scratch, &found);
-  }
-  if (ctx.options.colourConversion) {
-    struct Field {
-      char* s;
-      size_t capacity;
-    } fields[] = {{header->fromUserName, msg::kNameWidth},
-                  {header->toUserName, msg::kNameWidth},
-                  {header->subject, msg::kSubjectWidth}};
-    for (const Field& f : fields) {
-      auto* s = reinterpret_cast<uint8_t*>(f.s);
-      convertColours(s, BoundedLength(f.s, f.capacity), f.capacity, scratch, &found);
-    }
-    *length = convertColours(text, *length, capacity, scratch, &found);
-  }
-  *length += textStart;
+  cleanImportedMessage(CleanRules{o.tabExpansion, o.tabWidth, o.colourConversion}, header,
+                       ctx.buffers.textBuffer.data(), length, textStart,
+                       ctx.buffers.outputBuffer.data(), &found);
   const int64_t sum = static_cast<int64_t>(ctx.counters.filtered) + found;
   ctx.counters.filtered = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }

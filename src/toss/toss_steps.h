@@ -33,10 +33,8 @@ size_t readStoredText(RunContext& ctx, File* file, bool* cut = nullptr);
 // Warns that the text of the message at `path` did not fit and was cut.
 void warnTextCut(RunContext& ctx, const std::string& path);
 
-// Tab expansion and colour conversion of the names, the subject and the
-// text (of *length bytes in textBuffer), as the options ask.  Only the text
-// from `textStart` on is changed (the JAM toss keeps the control lines at
-// the top as they came).
+// cleanImportedMessage of the text in textBuffer (*length bytes) with the
+// run's options, counting what it found as filtered.
 void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length,
                   size_t textStart = 0);
 
