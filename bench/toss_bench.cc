@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "support/jam_fixture.h"
 
 namespace {
 
@@ -113,6 +114,49 @@ BENCHMARK(BM_ReplyLink)
     ->Args({2500, 30000, 1})
     ->Args({1000, 30000, 0})
     ->Args({2500, 30000, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The toss into a JAM base (-J) in the area's directory that already holds
+// messages.  Arguments: stored messages to toss, messages already in the
+// base.
+void BM_TossJam(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int existing = static_cast<int>(state.range(1));
+  BenchInstallation b;
+  const std::string stem = qxtest::JoinPath(b.msgDir(), "BENCH");
+  std::vector<qxtest::JamMsg> old(static_cast<size_t>(existing));
+  for (int i = 0; i < existing; ++i) {
+    qxtest::JamMsg& m = old[static_cast<size_t>(i)];
+    m.number = static_cast<uint32_t>(i + 1);
+    m.attribute = 0x10;
+    m.subfields = {{0, "1:234/10"}, {1, "1:234/5"}, {2, "Sender"}, {3, "All"},
+                   {6, "Old message " + std::to_string(i)}};
+    m.text = "An old message\r--- x\r * Origin: x (1:234/10)\r";
+  }
+  const qxtest::JamFiles base = qxtest::BuildJamBase(old);
+  qxbench::WriteStoredMessages(b.msgDir(), 2, n, [](int) { return -1; });
+  b.snapshot();
+  for (auto _ : state) {
+    b.restore();
+    if (existing > 0) qxtest::WriteJamBase(stem, base);
+    if (!b.timedRun(state, {"toss", "-J"})) break;
+    const size_t records = qxtest::ReadFileBytes(stem + ".JDX").size() / 8;
+    if (records != static_cast<size_t>(existing + n)) {
+      state.SkipWithError(("base holds " + std::to_string(records) + " messages, expected " +
+                           std::to_string(existing + n)).c_str());
+      break;
+    }
+  }
+  qxbench::ReportPerMessage(state, b, n);
+}
+BENCHMARK(BM_TossJam)
+    ->ArgNames({"msgs", "base"})
+    ->Args({1000, 0})
+    ->Args({20000, 0})
+    ->Args({1000, 30000})
+    ->Args({20000, 30000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
