@@ -1,5 +1,6 @@
 #!/bin/sh
 # Builds the two packages and checks them as a SysOp would use them:
+#   - cmake --install into a scratch prefix: the program and its manual page;
 #   - the Debian package (quernix_VERSION_amd64.deb) from the native build:
 #     its file list and fields, then installed into a scratch root with dpkg,
 #     its program run on the sample installation, its manual page shown with
@@ -29,6 +30,17 @@ fail() { echo "tests/package/check.sh: $*" >&2; exit 1; }
 # ---- Debian package --------------------------------------------------------
 [ -f "$native/CMakeCache.txt" ] || cmake -S "$src" -B "$native" -G Ninja
 cmake --build "$native" -j "$jobs" --target quernix make_sample manpage
+
+# cmake --install into a prefix: the program runs and man -l shows its page.
+cmake --install "$native" --prefix "$scratch/prefix" >/dev/null
+"$scratch/prefix/bin/quernix" | grep -q '^Commands:' || fail "installed program shows no usage screen"
+MANWIDTH=80 man -l -P cat "$scratch/prefix/share/man/man1/quernix.1.gz" 2>/dev/null |
+  grep -q '^EXIT STATUS' || fail "man -l does not show the installed page"
+for f in README.md copyright examples/QUERNIX.CFG; do
+  [ -f "$scratch/prefix/share/doc/quernix/$f" ] || fail "cmake --install left out share/doc/quernix/$f"
+done
+echo "package: cmake --install gives the program, its manual page and its documents"
+
 (cd "$native" && cpack -G DEB -B "$scratch/deb-out" >/dev/null)
 deb=$(ls "$scratch"/deb-out/quernix_*_amd64.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || fail "cpack made no quernix_*_amd64.deb"
