@@ -663,6 +663,22 @@ TEST_F(Win32UnderWine, ScanExportsTheMessagesOfTheNativeBuild) {
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
 }
 
+// A lock file that no run holds, as a run that Windows or Wine ended left
+// it: the Win32 build says so, goes on, and removes it at its end.
+TEST_F(Win32UnderWine, ALockFileLeftBehindIsTakenOver) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  qxtest::WriteStoredMsg(inst.msgDir(1), 2, qxtest::InboundMsg("Joe", "Hello"));
+  inst.writeFile(inst.lockPath(), "");
+  session_->mapDriveC(inst);
+  const WineRun w = session_->run(inst.workDir(), {"toss", "-L"}, WineVars(inst));
+  EXPECT_EQ(w.exitCode, 0) << w.screen;
+  EXPECT_THAT(w.screen, HasSubstr("Imported:       1"));
+  EXPECT_THAT(inst.log(), HasSubstr("Warning: QUERNIX.USE was left by a run that is gone"));
+  EXPECT_FALSE(inst.exists(inst.lockPath()));
+}
+
 // The directory search returns files only, whatever the case of their names,
 // and a read-only message file stays (counted all the same).
 TEST_F(Win32UnderWine, DeleteLeavesWhatTheNativeBuildLeaves) {
