@@ -76,6 +76,7 @@ class RecordingEnv : public qx::Env {
  public:
   explicit RecordingEnv(qx::Env* base) : base_(base) {}
   std::map<std::string, std::vector<size_t>> writes;
+  std::string order;  // D, H, I for each write to the .DAT, .HDR, .IDX
 
   bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
             qx::File* file) override { EnvCall call;
@@ -90,7 +91,9 @@ class RecordingEnv : public qx::Env {
   void FileClose(intptr_t h) override { EnvCall call; files_.erase(h); }
   int64_t FileRead(intptr_t h, void* buf, size_t n) override { EnvCall call; return at(h)->Read(buf, n); }
   bool FileWrite(intptr_t h, const void* buf, size_t n) override { EnvCall call;
-    writes[files_.at(h).ext].push_back(n);
+    const std::string& ext = files_.at(h).ext;
+    writes[ext].push_back(n);
+    if (ext == ".DAT" || ext == ".HDR" || ext == ".IDX") order += ext[1];
     return at(h)->Write(buf, n);
   }
   bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override { EnvCall call;
@@ -212,15 +215,16 @@ TEST(TossBatchWrites, HeadersAndIndexGoOutInWholeBatches) {
     ASSERT_EQ(qx::tossArea(area.ctx), 800);
     const std::vector<size_t> hdr = Records(area.env.writes[".HDR"], qx::rg::kHeaderSize);
     const std::vector<size_t> idx = Records(area.env.writes[".IDX"], qx::rg::kIndexRecordSize);
-    if (halved) {
-      EXPECT_EQ(hdr, (std::vector<size_t>{375, 375, 50}));
-      EXPECT_EQ(idx, (std::vector<size_t>{315, 315, 170}));
-    } else {
-      EXPECT_EQ(hdr, (std::vector<size_t>{750, 50}));
-      EXPECT_EQ(idx, (std::vector<size_t>{630, 170}));
-    }
-    // The text batch: 800 short blocks fit into one write.
-    EXPECT_EQ(area.env.writes[".DAT"].size(), 1u);
+    // The three batches go out together, texts first, as soon as one of
+    // them is full: here the index batch, the smallest.
+    const std::vector<size_t> batches =
+        halved ? std::vector<size_t>{315, 315, 170} : std::vector<size_t>{630, 170};
+    EXPECT_EQ(hdr, batches);
+    EXPECT_EQ(idx, batches);
+    EXPECT_EQ(area.env.writes[".DAT"].size(), batches.size());
+    std::string order;
+    for (size_t i = 0; i < batches.size(); ++i) order += "DHI";
+    EXPECT_EQ(area.env.order, order);
     const qxtest::BaseContents b = qxtest::ReadBase(area.stem());
     ASSERT_EQ(b.messages.size(), 800u);
     ASSERT_EQ(b.index.size(), 800u);

@@ -179,6 +179,23 @@ bool CountReplyInPlace(File* hdr, AppendBatch* pending, int64_t n) {
   return hdr->WriteAt(offset, count, 2);
 }
 
+int64_t UnfinishedTailRecords(File* hdr, int64_t records, int64_t datLength) {
+  int64_t n = records;
+  uint8_t raw[6];  // textPointer and textLength
+  while (n > 0) {
+    if (!hdr->ReadExactAt((n - 1) * static_cast<int64_t>(rg::kHeaderSize) + rg::kTextPointer, raw,
+                          sizeof raw))
+      return -1;
+    const int64_t pointer = DecodeFixed32(raw);
+    const int64_t length = DecodeFixed16(raw + 4);
+    // An empty text needs no bytes of the file, wherever its pointer points;
+    // a pointer of 0 is damage of another kind, not a batch cut short.
+    if (length == 0 || pointer == 0 || pointer - 1 + length <= datLength) break;
+    --n;
+  }
+  return records - n;
+}
+
 void BaseStemPath(const std::string& msgBaseDir, const std::string& stem, std::string* out) {
   out->assign(msgBaseDir);
   out->append(stem);

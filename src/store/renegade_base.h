@@ -203,6 +203,15 @@ class AppendBatch {
   // The held bytes of file range [offset, offset + n), or nullptr when any of
   // them is already in the file (the caller then reads and writes the file).
   uint8_t* heldAt(int64_t offset, size_t n);
+  // The held bytes themselves, held() of them.
+  uint8_t* heldData() { return buffer_; }
+  // Whether n more bytes fit beside those held without a write.
+  bool fits(size_t n) const { return n <= capacity_ - used_; }
+  // Where the held bytes go: the file offset after the last write.
+  int64_t flushedEnd() const { return flushedEnd_; }
+  // Places the held bytes (and what follows them) at another offset: the
+  // file's end has moved under the batch.
+  void moveTo(int64_t offset) { flushedEnd_ = offset; }
 
  private:
   File* file_ = nullptr;
@@ -236,6 +245,13 @@ size_t DecodeTextBlock(const uint8_t* block, size_t blockLength, uint8_t* out,
 // has its own encoder with the BBS's wrapping rules.
 size_t EncodeTextLines(const std::string* lines, size_t lineCount, uint8_t* out,
                        size_t outCapacity);
+
+// The number of whole header records at the end of a header file of
+// `records` records whose text block lies beyond the end of a text file of
+// `datLength` bytes: the records of a batch whose texts never reached the
+// text file (a toss that stopped in between, of a version that wrote the
+// headers first).  -1 when the header file cannot be read.
+int64_t UnfinishedTailRecords(File* hdr, int64_t records, int64_t datLength);
 
 // Outcome of RegenerateReplyIndex.
 struct RegenerateResult {

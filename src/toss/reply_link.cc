@@ -123,6 +123,47 @@ int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok
   return -1;
 }
 
+bool ReplyIndex::moveHeld(int64_t newFirst) {
+  const int64_t first = recordsInFile();
+  const int64_t held = records_ - first;
+  if (newFirst == first) return true;
+  if (newFirst > first) {
+    static const uint8_t kZeros[kRecord * 16] = {};
+    for (int64_t m = first; m < newFirst;) {
+      const int64_t n = newFirst - m < 16 ? newFirst - m : 16;
+      if (!file_->WriteAt(m * static_cast<int64_t>(kRecord), kZeros,
+                          static_cast<size_t>(n) * kRecord))
+        return false;
+      m += n;
+    }
+  } else if (!file_->Truncate(newFirst * static_cast<int64_t>(kRecord))) {
+    return false;
+  }
+  batch_.moveTo(newFirst * static_cast<int64_t>(kRecord));
+  records_ = newFirst + held;
+  if (inMemory_) {
+    if (records_ > capacity_) {
+      inMemory_ = false;  // from here on the file and the batch are searched
+      return true;
+    }
+    uint8_t* base = memory_->data();
+    std::memmove(base + static_cast<size_t>(newFirst) * kRecord,
+                 base + static_cast<size_t>(first) * kRecord, static_cast<size_t>(held) * kRecord);
+    if (newFirst > first) {
+      std::memset(base + static_cast<size_t>(first) * kRecord, 0,
+                  static_cast<size_t>(newFirst - first) * kRecord);
+    }
+    // Every chain holds record numbers: they are built again.
+    layOut();
+    const uint8_t* p = base;
+    for (int64_t m = 0; m < records_; ++m, p += kRecord) {
+      const uint32_t crc = DecodeFixed32(p + rg::kIndexCrc);
+      if (crc != 0) hashRecord(m, crc);
+    }
+  }
+  return true;
+}
+
 bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
   ReplyIndexRecord record;
   record.msgidCrc = crc;

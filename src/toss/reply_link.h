@@ -48,6 +48,20 @@ class ReplyIndex {
 
   // Writes out what the batch holds.  False on a write failure.
   bool flush() { return batch_.flush(); }
+  // Whether the batch can take one more record without a write.
+  bool batchHasRoom() const { return batch_.fits(rg::kIndexRecordSize); }
+  // The records in the file (those not held in the batch).
+  int64_t recordsInFile() const {
+    return batch_.flushedEnd() / static_cast<int64_t>(rg::kIndexRecordSize);
+  }
+
+  // The header file's end moved under the batch: its held records belong
+  // after record `newFirst` instead of after the records in the file.  A
+  // header file that grew (the BBS appended messages) gets empty records
+  // for the new headers in the .IDX first; one that shrank gets its index
+  // cut to its length.  Record numbers in memory move with them.  False on
+  // a write failure.
+  bool moveHeld(int64_t newFirst);
 
   int64_t records() const { return records_; }
   bool inMemory() const { return inMemory_; }

@@ -130,6 +130,33 @@ void RenegadeAppender::writeFailed(RunContext& ctx, const std::string& path) {
   ctx.reporter->report(text, kReportFatal, 5);
 }
 
+void RenegadeAppender::cutUnfinished(RunContext& ctx, int64_t* hdrLength) {
+  const int64_t datLength = dat_.Size();
+  if (datLength < 0) ctx.reporter->openOrDieFailed(datPath_);
+  const int64_t records = *hdrLength / static_cast<int64_t>(rg::kHeaderSize);
+  const int64_t cut = UnfinishedTailRecords(&hdr_, records, datLength);
+  if (cut < 0) ctx.reporter->openOrDieFailed(hdrPath_);
+  if (cut == 0) return;
+  const int64_t keep = records - cut;
+  if (!hdr_.Truncate(keep * static_cast<int64_t>(rg::kHeaderSize))) writeFailed(ctx, hdrPath_);
+  *hdrLength = keep * static_cast<int64_t>(rg::kHeaderSize);
+  // Their index records go with them, so that the index stays in step.
+  if (ctx.env->FileExists(idxPath_)) {
+    File idx;
+    openOrDie(ctx, idxPath_, OpenMode::kUpdate, Share::kDenyNone, &idx);
+    const int64_t idxLength = idx.Size();
+    if (idxLength > keep * static_cast<int64_t>(rg::kIndexRecordSize) &&
+        !idx.Truncate(keep * static_cast<int64_t>(rg::kIndexRecordSize))) {
+      writeFailed(ctx, idxPath_);
+    }
+  }
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "Removed %ld records of an unfinished toss from %.200s.", static_cast<long>(cut),
+                hdrPath_.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+}
+
 void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linking,
                             size_t messageFiles) {
   WorkBuffers& b = ctx.buffers;
@@ -149,10 +176,12 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
   idxPath_ = stemPath_ + ".IDX";
   openOrDie(ctx, datPath_, OpenMode::kUpdate, Share::kDenyNone, &dat_);
   openOrDie(ctx, hdrPath_, OpenMode::kUpdate, Share::kDenyNone, &hdr_);
-  const int64_t hdrLength = hdr_.Size();
+  int64_t hdrLength = hdr_.Size();
   if (hdrLength < 0) ctx.reporter->openOrDieFailed(hdrPath_);
-  writtenHeaders_ = hdrLength / static_cast<int64_t>(rg::kHeaderSize);
   stem_ = stem;
+  cutUnfinished(ctx, &hdrLength);
+  writtenHeaders_ = hdrLength / static_cast<int64_t>(rg::kHeaderSize);
+  firstHeld_ = writtenHeaders_;
   full_ = writtenHeaders_ >= kMaxRecords;
   warnedFull_ = false;
   if (full_) {
@@ -163,6 +192,8 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
     linking_ = false;
     return;
   }
+  answered_.clear();
+  answered_.reserve(headerRecords);
 
   linking_ = linking;
   if (linking) {
@@ -184,6 +215,9 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
       !texts_.begin(&dat_, b.textCache.data(), textBytes)) {
     writeFailed(ctx, hdrPath_);
   }
+  // The records are numbered from the count measured above; a record the
+  // BBS appends from here on is found when the batch is written.
+  headers_.moveTo(writtenHeaders_ * static_cast<int64_t>(rg::kHeaderSize));
   open_ = true;
 }
 
@@ -195,7 +229,15 @@ void RenegadeAppender::linkReply(RunContext& ctx, RenegadeHeader* header,
   if (!ok) writeFailed(ctx, idxPath_);
   if (m < 0 || m >= writtenHeaders_ || writtenHeaders_ - m > 0xFFFF) return;
   header->replyBack = static_cast<uint16_t>(writtenHeaders_ - m);
-  if (!CountReplyInPlace(&hdr_, &headers_, m)) writeFailed(ctx, hdrPath_);
+  uint8_t* held = m >= firstHeld_ ? headers_.heldAt(m * static_cast<int64_t>(rg::kHeaderSize) +
+                                                      rg::kReplyCount, 2)
+                                   : nullptr;
+  if (held) {
+    // Held in this batch with the reply: counted there, written with it.
+    EncodeFixed16(held, static_cast<uint16_t>(DecodeFixed16(held) + 1));
+  } else {
+    answered_.push_back(m);
+  }
   ++ctx.counters.linked;
 }
 
@@ -218,6 +260,13 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   if (outCapacity > 0xFFFF) outCapacity = 0xFFFF;
   const size_t encoded = encodeRenegadeText(ctx.buffers.textBuffer.data(), textLength, rules,
                                             out, outCapacity, &textCut_);
+  // The batch goes out whole before one of its parts would have to be
+  // written on its own.  The text batch holds at least one block, so a text
+  // always fits into an empty one.
+  if (!texts_.fits(encoded) || !headers_.fits(rg::kHeaderSize) ||
+      (linking_ && !index_.batchHasRoom())) {
+    commit(ctx);
+  }
   header->textPointer = static_cast<uint32_t>(texts_.nextOffset() + 1);
   header->textLength = static_cast<uint16_t>(encoded);
   if (linking_ && kludges) linkReply(ctx, header, *kludges);
@@ -238,17 +287,120 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   return true;
 }
 
+void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newFirst) {
+  const int64_t shift = newFirst - firstHeld_;
+  uint8_t* rec = headers_.heldData();
+  const size_t count = headers_.held() / rg::kHeaderSize;
+  for (size_t i = 0; i < count; ++i, rec += rg::kHeaderSize) {
+    if (textShift != 0) {
+      const int64_t pointer = DecodeFixed32(rec + rg::kTextPointer) + textShift;
+      EncodeFixed32(rec + rg::kTextPointer, static_cast<uint32_t>(pointer));
+    }
+    const uint16_t back = DecodeFixed16(rec + rg::kReplyBack);
+    const int64_t number = firstHeld_ + static_cast<int64_t>(i);
+    if (shift == 0 || back == 0 || number - back >= firstHeld_) continue;
+    // A link into the file: the BBS's new records now lie between.  After a
+    // shrink the record it named may be gone: the link is dropped.
+    const int64_t target = number - back;
+    const int64_t moved = back + shift;
+    if (shift < 0 || moved > 0xFFFF) {
+      EncodeFixed16(rec + rg::kReplyBack, 0);
+      for (size_t k = 0; k < answered_.size(); ++k) {
+        if (answered_[k] == target) {
+          answered_.erase(answered_.begin() + static_cast<long>(k));
+          break;
+        }
+      }
+      --ctx.counters.linked;
+    } else {
+      EncodeFixed16(rec + rg::kReplyBack, static_cast<uint16_t>(moved));
+    }
+  }
+  if (shift != 0) {
+    headers_.moveTo(newFirst * static_cast<int64_t>(rg::kHeaderSize));
+    if (linking_ && !index_.moveHeld(newFirst)) writeFailed(ctx, idxPath_);
+    writtenHeaders_ += shift;
+    firstHeld_ = newFirst;
+    if (writtenHeaders_ >= kMaxRecords) full_ = true;
+  }
+  if (textShift != 0) texts_.moveTo(texts_.flushedEnd() + textShift);
+}
+
+void RenegadeAppender::cutBack(File* file, int64_t start, int64_t end) {
+  const int64_t now = file->Size();
+  if (now > start && now <= end) file->Truncate(start);
+}
+
+bool RenegadeAppender::holdAlone(RunContext& ctx, bool alone) {
+  // The files are opened again in place, so the batches' handles stay.
+  hdr_.Close();
+  dat_.Close();
+  if (alone && ctx.env->Open(hdrPath_, OpenMode::kUpdate, Share::kDenyReadWrite, &hdr_) &&
+      ctx.env->Open(datPath_, OpenMode::kUpdate, Share::kDenyReadWrite, &dat_)) {
+    return true;
+  }
+  hdr_.Close();
+  dat_.Close();
+  openOrDie(ctx, hdrPath_, OpenMode::kUpdate, Share::kDenyNone, &hdr_);
+  openOrDie(ctx, datPath_, OpenMode::kUpdate, Share::kDenyNone, &dat_);
+  return false;
+}
+
+void RenegadeAppender::commit(RunContext& ctx) {
+  if (headers_.held() == 0 && texts_.held() == 0) return;
+  // While the batch is measured and written the base is held alone, as the
+  // BBS holds it while it posts, so that no post comes between the two.
+  // When the BBS has the base open, the batch goes out beside it.
+  const bool alone = holdAlone(ctx, true);
+  // Where the files end now, as the BBS may have appended since the last
+  // batch: whole records of the header file (a record the BBS is still
+  // writing is left its place).
+  const int64_t datEnd = dat_.Size();
+  if (datEnd < 0) writeFailed(ctx, datPath_);
+  const int64_t hdrEnd = hdr_.Size();
+  if (hdrEnd < 0) writeFailed(ctx, hdrPath_);
+  const int64_t records =
+      (hdrEnd + static_cast<int64_t>(rg::kHeaderSize) - 1) / static_cast<int64_t>(rg::kHeaderSize);
+  moveHeld(ctx, datEnd - texts_.flushedEnd(), records);
+
+  const int64_t datStart = texts_.flushedEnd();
+  const int64_t datStop = texts_.nextOffset();
+  const int64_t hdrStart = headers_.flushedEnd();
+  const int64_t hdrStop = headers_.nextOffset();
+  const int64_t idxStart = linking_ ? index_.recordsInFile() * static_cast<int64_t>(rg::kIndexRecordSize) : 0;
+  if (!texts_.flush()) {
+    cutBack(&dat_, datStart, datStop);
+    writeFailed(ctx, datPath_);
+  }
+  if (!headers_.flush()) {
+    cutBack(&hdr_, hdrStart, hdrStop);
+    cutBack(&dat_, datStart, datStop);
+    writeFailed(ctx, hdrPath_);
+  }
+  if (linking_ && !index_.flush()) {
+    // Without their index records the messages are taken out again, so
+    // that the next run imports them with theirs.
+    cutBack(&idx_, idxStart, INT64_MAX);
+    cutBack(&hdr_, hdrStart, hdrStop);
+    cutBack(&dat_, datStart, datStop);
+    writeFailed(ctx, idxPath_);
+  }
+  // The replies are in the base: the messages they answer count them.
+  for (const int64_t m : answered_) {
+    if (!CountReplyInPlace(&hdr_, &headers_, m)) writeFailed(ctx, hdrPath_);
+  }
+  answered_.clear();
+  firstHeld_ = writtenHeaders_;
+  if (alone) holdAlone(ctx, false);
+}
+
 void RenegadeAppender::finish(RunContext& ctx) {
   if (!open_) return;
   open_ = false;
-  if (!texts_.flush()) writeFailed(ctx, datPath_);
-  if (!headers_.flush()) writeFailed(ctx, hdrPath_);
+  commit(ctx);
   hdr_.Close();
   dat_.Close();
-  if (linking_) {
-    if (!index_.flush()) writeFailed(ctx, idxPath_);
-    idx_.Close();
-  }
+  if (linking_) idx_.Close();
 }
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/run_context.h"
 #include "store/renegade_base.h"
@@ -65,6 +66,16 @@ class AnnouncingSink : public KludgeSink {
 };
 
 // A Renegade base opened for appending during one toss of an area.
+//
+// Messages are held in three batches (texts, headers, index records) that
+// go out together, as one batch, when one of them is full and at the end:
+// the texts first, then the headers that point into them, then the index
+// records, then the reply counts of answered messages already in the file.
+// So a stop at any point leaves no header pointing past the text file and
+// no reply counted that is not in the base.  The ends of the .DAT and .HDR
+// files are measured just before each batch is written: when the BBS has
+// appended meanwhile, the batch goes after its messages, with its text
+// pointers, record numbers and reply links moved to match.
 class RenegadeAppender {
  public:
   // The most records a base may hold: a larger base could never be squashed
@@ -73,9 +84,11 @@ class RenegadeAppender {
 
   // Opens stem.DAT and stem.HDR (and with `linking` stem.IDX after its
   // repair, loading the reply index) with shared access; missing files are
-  // created.  `messageFiles` sizes the reply index.  A base that is already
-  // full is left as it was found: nothing of it is repaired or written, and
-  // full() is true from the start.
+  // created.  Records at the end whose texts lie beyond the .DAT (a batch
+  // that never finished) are cut off first, with their index records, so
+  // that their messages are imported again whole.  `messageFiles` sizes the
+  // reply index.  A base that is then full is left as it was found: nothing
+  // more of it is repaired or written, and full() is true from the start.
   void open(RunContext& ctx, const std::string& stem, bool linking, size_t messageFiles);
 
   // The base holds kMaxRecords records (or more, made by another program):
@@ -105,6 +118,19 @@ class RenegadeAppender {
  private:
   void writeFailed(RunContext& ctx, const std::string& path);
   void linkReply(RunContext& ctx, RenegadeHeader* header, const KludgeValues& kludges);
+  // Cuts off the unfinished batch at the end of the base (see open()).
+  void cutUnfinished(RunContext& ctx, int64_t* hdrLength);
+  // Opens .HDR and .DAT again, with deny-read/write sharing when `alone`
+  // and that can be had (true then), else shared.
+  bool holdAlone(RunContext& ctx, bool alone);
+  // Writes what the batches hold as one batch (see the class comment).
+  void commit(RunContext& ctx);
+  // The base's end moved under the held batch: moves its text pointers by
+  // `textShift` bytes and its records to start at `newFirst`.
+  void moveHeld(RunContext& ctx, int64_t textShift, int64_t newFirst);
+  // After a failed write: the files are cut back to where the batch began,
+  // unless someone else has written after it.
+  void cutBack(File* file, int64_t start, int64_t end);
 
   bool open_ = false;
   bool linking_ = false;
@@ -118,6 +144,10 @@ class RenegadeAppender {
   AppendBatch headers_, texts_;
   ReplyIndex index_;
   int64_t writtenHeaders_ = 0;
+  int64_t firstHeld_ = 0;  // record number of the first header held
+  // Records in the file answered by held replies: their counts go up once
+  // the batch holding the reply is written.
+  std::vector<int64_t> answered_;
   uint8_t raw_[rg::kHeaderSize] = {};
 };
 

@@ -1,0 +1,263 @@
+// The toss of a Renegade base against a stop at any file operation and a BBS
+// that posts while the toss runs, run in this process through the
+// fault-injecting Env: the base must stay whole (every record showing its
+// own text, the index in step, no reply counted that is not in the base) and
+// no byte the BBS wrote may be lost.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/run_context.h"
+#include "support/fault_env.h"
+#include "support/store_fixture.h"
+#include "toss/toss.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using qxtest::BaseContents;
+using qxtest::BaseMsg;
+
+struct Fatal {
+  std::string text;
+};
+
+class QuietReporter : public qx::Reporter {
+ public:
+  std::vector<std::string> warnings;
+  void report(const char* text, int kind, int) override {
+    if (kind == qx::kReportWarning) {
+      warnings.push_back(text);
+      return;
+    }
+    if (kind == qx::kReportClearWarnings) return;
+    throw Fatal{text};
+  }
+  void showStatus(const char*, int, uint8_t) override {}
+  void logText(const char*) override {}
+  void clearScanPending(uint16_t) override {}
+  void openOrDieFailed(const std::string& path) override { throw Fatal{path}; }
+};
+
+// The FaultEnv, with an action run once just before a file whose path ends
+// in `trigger` is opened: the BBS at work between two messages of the toss.
+class BbsEnv : public qxtest::FaultEnv {
+ public:
+  using FaultEnv::FaultEnv;
+  std::string trigger;
+  std::function<void()> action;
+  bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
+            qx::File* file) override {
+    if (!trigger.empty() && path.size() >= trigger.size() &&
+        path.compare(path.size() - trigger.size(), trigger.size(), trigger) == 0) {
+      trigger.clear();
+      action();
+    }
+    return FaultEnv::Open(path, mode, share, file);
+  }
+};
+
+// Inbound message n: subject "s<n>", MSGID "1:2/3 <n>"; every third one
+// answers the message four before it (in an earlier batch), and 6 answers
+// the old message o1 already in the base.
+std::string Replied(uint32_t n) {
+  if (n == 6) return "o1";
+  if (n % 3 == 0 && n >= 6) return "s" + std::to_string(n - 4);
+  return "";
+}
+
+std::string MsgidOf(const std::string& subject) {
+  return "1:2/3 " + subject.substr(subject[0] == 's' ? 1 : 0);
+}
+
+// One echomail area in a temporary directory with batches of three
+// messages, so that a toss of a dozen writes several.
+struct Area {
+  qxtest::TempDir tmp;
+  static constexpr uint32_t kLast = 13;
+
+  Area() {
+    std::vector<BaseMsg> old;
+    for (const char* s : {"o1", "o2"}) {
+      BaseMsg m;
+      m.header = qxtest::MakeHeader("Writer", "All", s, qx::rg::kSent);
+      m.lines = {std::string("Text of ") + s};
+      m.msgid = MsgidOf(s);
+      old.push_back(m);
+    }
+    qxtest::WriteBase(stem(), old);
+    for (uint32_t n = 2; n <= kLast; ++n) {
+      const std::string s = "s" + std::to_string(n);
+      std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
+      if (!Replied(n).empty()) text += "\x01REPLY: " + MsgidOf(Replied(n)) + "\r";
+      text += "Text of " + s + "\r";
+      qxtest::WriteStoredMsg(dir(), n, qxtest::InboundMsg("Joe", s, text));
+    }
+  }
+  std::string stem() const { return tmp.path() + "GENERAL"; }
+  std::string dir() const { return tmp.path() + "MSGS/"; }
+
+  // Tosses the area once through env; false when the run ended (a fatal
+  // error, or the stop of the Env).
+  bool toss(qx::Env* env, QuietReporter* reporter) {
+    qx::RunContext ctx;
+    ctx.env = env;
+    ctx.reporter = reporter;
+    ctx.system.msgBaseDir = tmp.path();
+    ctx.area.baseName = "GENERAL";
+    ctx.area.msgDir = dir();
+    ctx.area.areaType = 1;
+    ctx.area.options = qx::kOptStripKludges;
+    ctx.options.doToss = true;
+    ctx.options.headerBufferRecords = 3;
+    ctx.options.indexBufferRecords = 3;
+    ctx.options.textBufferBlocks = 1;
+    try {
+      qx::tossArea(ctx);
+    } catch (const Fatal&) {
+      return false;
+    }
+    return true;
+  }
+};
+
+// The base is whole: every record shows its own text inside the .DAT, the
+// index has a record per header, none with another record's MSGID, every reply
+// link names the message answered, no count is above the replies in the
+// base, and every message is there (`once`: exactly once).
+void ExpectWhole(const BaseContents& b, bool once, const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_EQ(b.hdr.size() % qx::rg::kHeaderSize, 0u);
+  ASSERT_EQ(b.index.size(), b.messages.size());
+  std::map<std::string, int> seen;
+  std::vector<int> replies(b.messages.size(), 0);
+  for (size_t i = 0; i < b.messages.size(); ++i) {
+    const BaseMsg& m = b.messages[i];
+    const std::string s = qxtest::Name(m.header.subject);
+    ++seen[s];
+    if (s == "bbs") continue;
+    EXPECT_TRUE(m.textOk) << s;
+    EXPECT_EQ(m.lines, std::vector<std::string>{"Text of " + s}) << "record " << i;
+    // A stop between the headers and the index records leaves an index that
+    // the next open rebuilds empty; an index record never holds another
+    // message's MSGID.
+    if (b.index[i].msgidCrc != 0) {
+      EXPECT_STREQ(b.index[i].msgidText, MsgidOf(s).c_str()) << "record " << i;
+    }
+    if (m.header.replyBack != 0) {
+      ASSERT_LE(m.header.replyBack, i) << s;
+      const size_t target = i - m.header.replyBack;
+      EXPECT_EQ(qxtest::Name(b.messages[target].header.subject),
+                Replied(static_cast<uint32_t>(std::stoul(s.substr(1)))))
+          << s;
+      ++replies[target];
+    }
+  }
+  for (size_t i = 0; i < b.messages.size(); ++i) {
+    EXPECT_LE(b.messages[i].header.replyCount, replies[i])
+        << "record " << i << " counts replies that are not in the base";
+  }
+  EXPECT_EQ(seen["o1"], 1);
+  EXPECT_EQ(seen["o2"], 1);
+  for (uint32_t n = 2; n <= Area::kLast; ++n) {
+    const int times = seen["s" + std::to_string(n)];
+    if (once) {
+      EXPECT_EQ(times, 1) << "s" << n;
+    } else {
+      EXPECT_GE(times, 1) << "s" << n;
+    }
+  }
+}
+
+// A toss stopped at any operation that changes a file (as by a kill or a
+// power cut: a write in flight puts down half its bytes), then run again to
+// the end: the base is whole.  Only messages of a batch written whole
+// before the stop may come twice, as the mark was not yet moved over them.
+TEST(TossStops, EveryStopLeavesAWholeBase) {
+  qxtest::FaultEnv env(qx::Env::Default());
+  for (int k = 0;; ++k) {
+    const std::string where = "stop at operation " + std::to_string(k);
+    Area area;
+    QuietReporter reporter;
+    env.arm(qxtest::FaultEnv::kCrash, k);
+    area.toss(&env, &reporter);
+    const bool reached = env.reached();
+    env.arm(qxtest::FaultEnv::kOff, -1);
+    if (!reached) break;
+    ASSERT_TRUE(area.toss(qx::Env::Default(), &reporter)) << where;
+    ExpectWhole(qxtest::ReadBase(area.stem()), false, where);
+    ASSERT_LT(k, 500);
+  }
+}
+
+// A batch that an earlier version wrote headers first and stopped in, so
+// that the last two records point past the end of the .DAT: they are cut
+// off with their index records before anything is appended, and their
+// messages (not marked) come in again whole.
+TEST(TossStops, AnUnfinishedBatchIsCutOffBeforeTheNextAppend) {
+  Area area;
+  BaseContents before = qxtest::ReadBase(area.stem());
+  std::string hdr = before.hdr, idx = before.idx;
+  for (int i = 0; i < 2; ++i) {
+    qx::RenegadeHeader h = qxtest::MakeHeader("Joe", "All", "lost", qx::rg::kSent);
+    h.textPointer = static_cast<uint32_t>(before.dat.size() + 1 + 20 * i);
+    h.textLength = 20;
+    uint8_t raw[qx::rg::kHeaderSize];
+    h.encode(raw);
+    hdr.append(reinterpret_cast<const char*>(raw), sizeof raw);
+    idx.append(qx::rg::kIndexRecordSize, '\0');
+  }
+  qxtest::WriteFileBytes(area.stem() + ".HDR", hdr);
+  qxtest::WriteFileBytes(area.stem() + ".IDX", idx);
+
+  QuietReporter reporter;
+  ASSERT_TRUE(area.toss(qx::Env::Default(), &reporter));
+  ExpectWhole(qxtest::ReadBase(area.stem()), true, "after the cut");
+  EXPECT_THAT(reporter.warnings,
+              ElementsAre(HasSubstr("Removed 2 records of an unfinished toss from")));
+}
+
+// The BBS posts while the toss runs (between two messages, after one batch
+// is written and with another held): its message keeps its place, header
+// and text, and the batch goes after it with its text pointers, record
+// numbers, reply links and index records moved to match.
+TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
+  Area area;
+  BbsEnv env(qx::Env::Default());
+  env.trigger = "6.MSG";
+  env.action = [&] {
+    const std::string dat = qxtest::ReadFileBytes(area.stem() + ".DAT");
+    const std::string block = std::string("\x11") + "Posted on the BBS";
+    qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
+    h.textPointer = static_cast<uint32_t>(dat.size() + 1);
+    h.textLength = static_cast<uint16_t>(block.size());
+    uint8_t raw[qx::rg::kHeaderSize];
+    h.encode(raw);
+    qxtest::WriteFileBytes(area.stem() + ".DAT", dat + block);
+    qxtest::WriteFileBytes(area.stem() + ".HDR", qxtest::ReadFileBytes(area.stem() + ".HDR") +
+                                                     std::string(reinterpret_cast<char*>(raw),
+                                                                 sizeof raw));
+  };
+  QuietReporter reporter;
+  ASSERT_TRUE(area.toss(&env, &reporter));
+  ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
+
+  const BaseContents b = qxtest::ReadBase(area.stem());
+  ExpectWhole(b, true, "after the post");
+  size_t bbs = 0;
+  while (bbs < b.messages.size() && qxtest::Name(b.messages[bbs].header.subject) != "bbs") ++bbs;
+  ASSERT_LT(bbs, b.messages.size());
+  EXPECT_EQ(b.messages[bbs].lines, std::vector<std::string>{"Posted on the BBS"});
+  EXPECT_EQ(b.index[bbs].msgidCrc, 0u);
+  // Posted after s2 to s4 were written and s5 was held.
+  EXPECT_EQ(qxtest::Name(b.messages[bbs - 1].header.subject), "s4");
+  EXPECT_EQ(qxtest::Name(b.messages[bbs + 1].header.subject), "s5");
+}
+
+}  // namespace
