@@ -11,10 +11,39 @@ File& File::operator=(File&& other) noexcept {
     Close();
     env_ = other.env_;
     handle_ = other.handle_;
+    openedLength_ = other.openedLength_;
     other.env_ = nullptr;
     other.handle_ = -1;
+    other.openedLength_ = -1;
   }
   return *this;
+}
+
+void Directory::Close() {
+  if (env_ != nullptr) {
+    Env* env = env_;
+    env_ = nullptr;
+    env->DirectoryClose(handle_);
+    handle_ = -1;
+  }
+}
+
+bool Env::OpenDirectory(const std::string& path, Directory* dir) {
+  dir->Attach(this, -1, path);
+  return true;
+}
+
+void Env::DirectoryClose(intptr_t) {}
+
+OpenStatus Env::OpenInDirectory(const Directory& dir, const std::string& name, OpenMode mode,
+                                Share share, File* file) {
+  std::string path = dir.path();
+  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') {
+    path.push_back('\\');
+  }
+  path += name;
+  if (Open(path, mode, share, file)) return OpenStatus::kOpened;
+  return FileExists(path) || DirectoryExists(path) ? OpenStatus::kFailed : OpenStatus::kNotFound;
 }
 
 void File::Close() {

@@ -86,6 +86,14 @@ enum class Share {
 
 class Env;
 
+// What an open of a name in a Directory found.
+enum class OpenStatus {
+  kOpened,
+  kNotFound,  // the directory holds no entry of that name
+  kFailed,    // every other failure: sharing, no regular file, an entry of
+              // that name exists (kCreateNew), ...
+};
+
 // An open file with a current position, like a C stream without buffering.
 // A File is a small handle that can be reused: Env::Open fills it, Close (or
 // the destructor) closes it.  Reads and writes move the position.  Every
@@ -141,14 +149,57 @@ class File {
     return Seek(offset) && Write(buf, n);
   }
 
+  // The length the file had when it was opened, or -1 when the Env did not
+  // find it out.  Meant for a file read whole under exclusive sharing, which
+  // nobody else changes while it is held; Size() is the current length.
+  int64_t OpenedLength() const { return openedLength_; }
+
   // For Env implementations only.
-  void Attach(Env* env, intptr_t handle) { Close(); env_ = env; handle_ = handle; }
+  void Attach(Env* env, intptr_t handle, int64_t openedLength = -1) {
+    Close();
+    env_ = env;
+    handle_ = handle;
+    openedLength_ = openedLength;
+  }
   intptr_t handle() const { return handle_; }
   Env* env() const { return env_; }
 
  private:
   Env* env_ = nullptr;
   intptr_t handle_ = -1;
+  int64_t openedLength_ = -1;
+};
+
+// A directory whose path was resolved once, so that many files in it are
+// opened by their names without resolving the path again (POSIX: a
+// descriptor of the directory, and openat; Win32: the path as given, the
+// names appended).  Env::OpenDirectory fills it; Close (or the destructor)
+// releases it.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() { Close(); }
+
+  bool IsOpen() const { return env_ != nullptr; }
+  void Close();
+  // The directory string it was opened with.
+  const std::string& path() const { return path_; }
+
+  // For Env implementations only.
+  void Attach(Env* env, intptr_t handle, const std::string& path) {
+    Close();
+    env_ = env;
+    handle_ = handle;
+    path_ = path;
+  }
+  intptr_t handle() const { return handle_; }
+
+ private:
+  Env* env_ = nullptr;
+  intptr_t handle_ = -1;
+  std::string path_;
 };
 
 // One moment on the calendar, already broken down.
@@ -190,6 +241,22 @@ class Env {
   virtual bool FileTruncate(intptr_t handle, int64_t length) = 0;
   virtual bool FileSync(intptr_t handle) = 0;
   virtual bool FileLockByte(intptr_t handle, int64_t offset, bool lock) = 0;
+  // Opens a directory (a directory string as ListFiles takes it, "" for the
+  // current directory) for OpenInDirectory, resolving its path now.  False,
+  // with `dir` closed, when it is no directory.  The default only keeps the
+  // path.
+  virtual bool OpenDirectory(const std::string& path, Directory* dir);
+  // Releases what OpenDirectory holds; only Directory calls it.
+  virtual void DirectoryClose(intptr_t handle);
+  // Opens the entry `name` of an open directory as Open opens the
+  // directory's path followed by the name, and tells a missing entry from
+  // other failures.  The name is taken as it is, with no matching of case
+  // and no change of case for a file created: it is meant for the names
+  // ListFiles gave for that directory.  The default goes through Open and
+  // FileExists of the joined path.
+  virtual OpenStatus OpenInDirectory(const Directory& dir, const std::string& name,
+                                     OpenMode mode, Share share, File* file);
+
   // True when the path names an existing regular file.
   virtual bool FileExists(const std::string& path) = 0;
   // True when the path names an existing directory.

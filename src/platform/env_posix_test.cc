@@ -239,6 +239,62 @@ TEST_F(EnvPosixTest, OpenModes) {
   EXPECT_FALSE(f.IsOpen());
 }
 
+TEST_F(EnvPosixTest, FilesOpenByTheirNamesInAnOpenedDirectory) {
+  MakeDir("FIDO");
+  MakeDir("FIDO/Area");
+  MakeFile("FIDO/Area/2.msg", "hello");
+  ASSERT_EQ(mkfifo(Native("FIDO/Area/3.MSG").c_str(), 0666), 0);
+  MakeDir("FIDO/Area/4.MSG");
+  Directory dir;
+  EXPECT_FALSE(env_->OpenDirectory("Q:\\FIDO\\AREA\\2.MSG", &dir));  // a file
+  EXPECT_FALSE(env_->OpenDirectory("Q:\\FIDO\\NONE\\", &dir));
+  // The directory's path is resolved ignoring case, once.
+  ASSERT_TRUE(env_->OpenDirectory("Q:\\FIDO\\AREA\\", &dir));
+  EXPECT_EQ(dir.path(), "Q:\\FIDO\\AREA\\");
+
+  File f, g;
+  ASSERT_EQ(env_->OpenInDirectory(dir, "2.msg", OpenMode::kRead, Share::kDenyReadWrite, &f),
+            OpenStatus::kOpened);
+  EXPECT_EQ(f.OpenedLength(), 5);
+  char buf[8];
+  EXPECT_EQ(f.Read(buf, sizeof buf), 5);
+  // The sharing holds as with Open.
+  EXPECT_EQ(env_->OpenInDirectory(dir, "2.msg", OpenMode::kRead, Share::kDenyNone, &g),
+            OpenStatus::kFailed);
+  f.Close();
+
+  struct Case {
+    const char* name;
+    OpenMode mode;
+    OpenStatus expected;
+  } cases[] = {
+      {"2.MSG", OpenMode::kRead, OpenStatus::kNotFound},  // names are taken as they are
+      {"6.MSG", OpenMode::kUpdate, OpenStatus::kNotFound},
+      {"3.MSG", OpenMode::kRead, OpenStatus::kFailed},    // a FIFO: no wait, no open
+      {"4.MSG", OpenMode::kRead, OpenStatus::kFailed},    // a directory
+      {"2.msg", OpenMode::kCreateNew, OpenStatus::kFailed},
+      {"..", OpenMode::kRead, OpenStatus::kFailed},
+      {"../Area/2.msg", OpenMode::kRead, OpenStatus::kFailed},
+      {"", OpenMode::kRead, OpenStatus::kFailed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(env_->OpenInDirectory(dir, c.name, c.mode, Share::kDenyNone, &f), c.expected)
+        << c.name;
+    EXPECT_FALSE(f.IsOpen()) << c.name;
+  }
+
+  ASSERT_EQ(env_->OpenInDirectory(dir, "5.MSG", OpenMode::kCreateNew, Share::kDenyNone, &f),
+            OpenStatus::kOpened);
+  EXPECT_EQ(f.OpenedLength(), 0);
+  ASSERT_TRUE(f.Write("new", 3));
+  f.Close();
+  EXPECT_EQ(Content("FIDO/Area/5.MSG"), "new");
+  dir.Close();
+  EXPECT_FALSE(dir.IsOpen());
+  EXPECT_EQ(env_->OpenInDirectory(dir, "5.MSG", OpenMode::kRead, Share::kDenyNone, &f),
+            OpenStatus::kFailed);
+}
+
 TEST_F(EnvPosixTest, OnlyRegularFilesOpenExceptDevicesForALog) {
   ASSERT_EQ(mkfifo(Native("BASE.HDR").c_str(), 0666), 0);
   File f;

@@ -161,6 +161,34 @@ void Directories(Env* env, const std::string& dir) {
   Check(names == std::vector<std::string>({"2.MSG", "b.msg"}),
         "the search returns the matching files only");
   Check(env->FindFileInDirectory(msgs, "NOTE.txt").size() > 0, "a file found ignoring case");
+
+  qx::Directory opened;
+  Check(!env->OpenDirectory(msgs + "NOTE.TXT", &opened), "a file is not opened as a directory");
+  Check(env->OpenDirectory(dir + "MSGS", &opened), "open a directory");
+  File f;
+  Check(env->OpenInDirectory(opened, "2.MSG", OpenMode::kRead, Share::kDenyReadWrite, &f) ==
+            qx::OpenStatus::kOpened,
+        "open a file by its name in the directory");
+  File g;
+  Check(env->OpenInDirectory(opened, "2.MSG", OpenMode::kRead, Share::kDenyNone, &g) ==
+            qx::OpenStatus::kFailed,
+        "the sharing holds for a file opened by name");
+  f.Close();
+  Check(env->OpenInDirectory(opened, "9.MSG", OpenMode::kRead, Share::kDenyNone, &f) ==
+            qx::OpenStatus::kNotFound,
+        "a missing name is told apart");
+  Check(env->OpenInDirectory(opened, "3.MSG", OpenMode::kRead, Share::kDenyNone, &f) ==
+            qx::OpenStatus::kFailed,
+        "a directory of that name is a failure");
+  Check(env->OpenInDirectory(opened, "9.MSG", OpenMode::kCreateNew, Share::kDenyNone, &f) ==
+                qx::OpenStatus::kOpened &&
+            f.Write("n", 1),
+        "create a file by name in the directory");
+  f.Close();
+  Check(env->OpenInDirectory(opened, "9.MSG", OpenMode::kCreateNew, Share::kDenyNone, &f) ==
+            qx::OpenStatus::kFailed,
+        "an exclusive create of an existing name fails");
+  Check(env->DeleteFile(msgs + "9.MSG"), "delete the created file");
   Check(env->FindFileInDirectory(msgs, "NONE.TXT").empty(), "a missing file is not found");
 
   uint64_t bytes = 0;

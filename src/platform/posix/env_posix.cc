@@ -97,6 +97,76 @@ bool ResolveDirectory(const std::string& directory, std::string* native) {
   return true;
 }
 
+// The open(2) flags of a mode.  O_NONBLOCK keeps the open itself from
+// waiting (on a FIFO); FinishOpen turns it off again for anything but a
+// regular file, where it changes nothing.
+int OpenFlags(OpenMode mode) {
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!FollowsLinks(mode)) flags |= O_NOFOLLOW;
+  switch (BaseMode(mode)) {
+    case OpenMode::kRead: flags |= O_RDONLY; break;
+    case OpenMode::kUpdate: flags |= O_RDWR; break;
+    // Truncated only once the sharing lock is held, so that a file that
+    // somebody else holds is never cut.
+    case OpenMode::kCreate: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::kAppendText: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  return flags;
+}
+
+// The checks and the sharing lock of a descriptor opened as `name` relative
+// to `dirFd` (AT_FDCWD for a path); attaches it to `file` as a file of
+// `env`, or closes it and returns false.
+bool FinishOpen(Env* env, int fd, int dirFd, const char* name, OpenMode mode, Share share,
+                File* file) {
+  mode = BaseMode(mode);
+  // Only regular files: a directory cannot be read as a file, and a FIFO,
+  // socket or terminal in place of a base could block the run forever.  A
+  // log may go to a device such as /dev/null.
+  struct stat st;
+  if (fstat(fd, &st) != 0 ||
+      !(S_ISREG(st.st_mode) || (mode == OpenMode::kAppendText && S_ISCHR(st.st_mode)))) {
+    close(fd);
+    return false;
+  }
+  // Reads and writes of a log that goes to a device must not fail with
+  // EAGAIN.
+  if (!S_ISREG(st.st_mode)) {
+    const int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  }
+  const int lockOp = (share == Share::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int rc;
+  do {
+    rc = flock(fd, lockOp);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    close(fd);
+    return false;
+  }
+  // A holder that ends deletes the file while it still holds the lock; a
+  // lock won on a file already deleted (or replaced) guards nothing.
+  if (share == Share::kDenyWrite) {
+    struct stat now;
+    if (fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      close(fd);
+      return false;
+    }
+  }
+  int64_t length = static_cast<int64_t>(st.st_size);
+  if (mode == OpenMode::kCreate && S_ISREG(st.st_mode)) {
+    if (ftruncate(fd, 0) != 0) {
+      close(fd);
+      return false;
+    }
+    length = 0;
+  }
+  file->Attach(env, fd, S_ISREG(st.st_mode) ? length : -1);
+  return true;
+}
+
 // The ANSI colour number of each of the eight console colours (the console
 // orders them blue, green, red by bit; ANSI red, green, blue).
 constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -108,64 +178,51 @@ class PosixEnv final : public Env {
   bool Open(const std::string& path, OpenMode mode, Share share, File* file) override {
     file->Close();
     std::string native;
-    const bool creates = mode != OpenMode::kRead && mode != OpenMode::kUpdate;
+    const OpenMode base = BaseMode(mode);
+    const bool creates = base != OpenMode::kRead && base != OpenMode::kUpdate;
     if (!ResolveDosPath(path, &native, creates ? ResolveFor::kCreate : ResolveFor::kUse)) {
       return false;
     }
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (!FollowsLinks(mode)) flags |= O_NOFOLLOW;
-    mode = BaseMode(mode);
-    switch (mode) {
-      case OpenMode::kRead: flags |= O_RDONLY; break;
-      case OpenMode::kUpdate: flags |= O_RDWR; break;
-      // Truncated only once the sharing lock is held, so that a file that
-      // somebody else holds is never cut.
-      case OpenMode::kCreate: flags |= O_RDWR | O_CREAT; break;
-      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-      case OpenMode::kAppendText: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    int fd;
+    do {
+      fd = open(native.c_str(), OpenFlags(mode), 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 && FinishOpen(this, fd, AT_FDCWD, native.c_str(), mode, share, file);
+  }
+
+  bool OpenDirectory(const std::string& path, Directory* dir) override {
+    dir->Close();
+    std::string native;
+    if (!ResolveDirectory(path, &native)) return false;
+    int fd;
+    do {
+      fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    dir->Attach(this, fd, path);
+    return true;
+  }
+
+  void DirectoryClose(intptr_t handle) override {
+    if (handle >= 0) close(Fd(handle));
+  }
+
+  OpenStatus OpenInDirectory(const Directory& dir, const std::string& name, OpenMode mode,
+                             Share share, File* file) override {
+    file->Close();
+    // A plain name of the directory: nothing that leads out of it.
+    if (!dir.IsOpen() || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+      return OpenStatus::kFailed;
     }
     int fd;
     do {
-      fd = open(native.c_str(), flags, 0666);
+      fd = openat(Fd(dir.handle()), name.c_str(), OpenFlags(mode), 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    // O_NONBLOCK only kept the open itself from waiting (on a FIFO); reads
-    // and writes of a log that goes to a device must not fail with EAGAIN.
-    const int fileFlags = fcntl(fd, F_GETFL);
-    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
-    // Only regular files: a directory cannot be read as a file, and a FIFO,
-    // socket or terminal in place of a base could block the run forever.  A
-    // log may go to a device such as /dev/null.
-    struct stat st;
-    if (fstat(fd, &st) != 0 ||
-        !(S_ISREG(st.st_mode) || (mode == OpenMode::kAppendText && S_ISCHR(st.st_mode)))) {
-      close(fd);
-      return false;
-    }
-    const int lockOp = (share == Share::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    int rc;
-    do {
-      rc = flock(fd, lockOp);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      close(fd);
-      return false;
-    }
-    // A holder that ends deletes the file while it still holds the lock; a
-    // lock won on a file already deleted (or replaced) guards nothing.
-    if (share == Share::kDenyWrite) {
-      struct stat now;
-      if (lstat(native.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        close(fd);
-        return false;
-      }
-    }
-    if (mode == OpenMode::kCreate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-      close(fd);
-      return false;
-    }
-    file->Attach(this, fd);
-    return true;
+    if (fd < 0) return errno == ENOENT ? OpenStatus::kNotFound : OpenStatus::kFailed;
+    return FinishOpen(this, fd, Fd(dir.handle()), name.c_str(), mode, share, file)
+               ? OpenStatus::kOpened
+               : OpenStatus::kFailed;
   }
 
   void FileClose(intptr_t handle) override {

@@ -89,52 +89,31 @@ class WindowsEnv final : public Env {
   // ---- Files -------------------------------------------------------------
 
   bool Open(const std::string& path, OpenMode mode, Share share, File* file) override {
-    file->Close();
-    if (path.empty()) return false;
-    DWORD access = GENERIC_READ | GENERIC_WRITE;
-    DWORD disposition = OPEN_EXISTING;
-    const bool followLinks = FollowsLinks(mode);
-    mode = BaseMode(mode);
-    switch (mode) {
-      case OpenMode::kRead: access = GENERIC_READ; break;
-      case OpenMode::kUpdate: break;
-      // Opened, then cut once the sharing has been granted.
-      case OpenMode::kCreate: disposition = OPEN_ALWAYS; break;
-      case OpenMode::kCreateNew: disposition = CREATE_NEW; break;
-      // Without FILE_WRITE_DATA every write goes to the end of the file.
-      case OpenMode::kAppendText:
-        access = (FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA)) | FILE_READ_ATTRIBUTES;
-        disposition = OPEN_ALWAYS;
-        break;
-    }
-    DWORD shareFlags = 0;
-    if (share == Share::kDenyNone) shareFlags = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (share == Share::kDenyWrite) shareFlags = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    // Without following, the link itself is opened and then refused.
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE h = CreateFileA(path.c_str(), access, shareFlags, nullptr, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    if (!followLinks) {
-      BY_HANDLE_FILE_INFORMATION info;
-      if (!GetFileInformationByHandle(h, &info) ||
-          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        CloseHandle(h);
-        return false;
-      }
-    }
-    // Only disk files: a device name in a path ("CON", "AUX", a pipe) could
-    // block the run forever.  A log may go to a device such as NUL.
-    const DWORD type = GetFileType(h);
-    if (type != FILE_TYPE_DISK && !(mode == OpenMode::kAppendText && type == FILE_TYPE_CHAR)) {
-      CloseHandle(h);
-      return false;
-    }
-    if (mode == OpenMode::kCreate && !SetEndOfFile(h)) {
-      CloseHandle(h);
-      return false;
-    }
-    file->Attach(this, reinterpret_cast<intptr_t>(h));
+    DWORD error = 0;
+    return OpenPath(path, mode, share, file, &error);
+  }
+
+  // A directory is its path as given; the names are appended to it.
+  bool OpenDirectory(const std::string& path, Directory* dir) override {
+    dir->Close();
+    if (!path.empty() && !DirectoryExists(path)) return false;
+    std::string prefix = path;
+    if (!prefix.empty() && !EndsInSeparator(prefix)) prefix.push_back('\\');
+    dir->Attach(this, 0, prefix);
     return true;
+  }
+
+  void DirectoryClose(intptr_t) override {}
+
+  OpenStatus OpenInDirectory(const Directory& dir, const std::string& name, OpenMode mode,
+                             Share share, File* file) override {
+    file->Close();
+    if (!dir.IsOpen() || name.empty() || name.find_first_of("\\/:") != std::string::npos) {
+      return OpenStatus::kFailed;
+    }
+    DWORD error = 0;
+    if (OpenPath(dir.path() + name, mode, share, file, &error)) return OpenStatus::kOpened;
+    return error == ERROR_FILE_NOT_FOUND ? OpenStatus::kNotFound : OpenStatus::kFailed;
   }
 
   void FileClose(intptr_t handle) override {
@@ -505,6 +484,59 @@ class WindowsEnv final : public Env {
   }
 
  private:
+  // Open, with the system's error code of a failed CreateFile in *error.
+  bool OpenPath(const std::string& path, OpenMode mode, Share share, File* file, DWORD* error) {
+    file->Close();
+    if (path.empty()) return false;
+    DWORD access = GENERIC_READ | GENERIC_WRITE;
+    DWORD disposition = OPEN_EXISTING;
+    const bool followLinks = FollowsLinks(mode);
+    mode = BaseMode(mode);
+    switch (mode) {
+      case OpenMode::kRead: access = GENERIC_READ; break;
+      case OpenMode::kUpdate: break;
+      // Opened, then cut once the sharing has been granted.
+      case OpenMode::kCreate: disposition = OPEN_ALWAYS; break;
+      case OpenMode::kCreateNew: disposition = CREATE_NEW; break;
+      // Without FILE_WRITE_DATA every write goes to the end of the file.
+      case OpenMode::kAppendText:
+        access = (FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA)) | FILE_READ_ATTRIBUTES;
+        disposition = OPEN_ALWAYS;
+        break;
+    }
+    DWORD shareFlags = 0;
+    if (share == Share::kDenyNone) shareFlags = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (share == Share::kDenyWrite) shareFlags = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    // Without following, the link itself is opened and then refused.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = CreateFileA(path.c_str(), access, shareFlags, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      *error = GetLastError();
+      return false;
+    }
+    if (!followLinks) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(h, &info) ||
+          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        return false;
+      }
+    }
+    // Only disk files: a device name in a path ("CON", "AUX", a pipe) could
+    // block the run forever.  A log may go to a device such as NUL.
+    const DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK && !(mode == OpenMode::kAppendText && type == FILE_TYPE_CHAR)) {
+      CloseHandle(h);
+      return false;
+    }
+    if (mode == OpenMode::kCreate && !SetEndOfFile(h)) {
+      CloseHandle(h);
+      return false;
+    }
+    file->Attach(this, reinterpret_cast<intptr_t>(h));
+    return true;
+  }
+
   // The standard handles, fetched once; the output counts as a console when
   // it is a console screen buffer.
   void FetchHandles() {
