@@ -28,21 +28,26 @@ size_t expandTabs(uint8_t* s, size_t length, size_t capacity, unsigned tabWidth,
     return length;
   }
   // `current` follows the length the string has after each replacement, so
-  // the capacity test is the one each single replacement would make.
+  // the capacity test is the one each single replacement would make.  The
+  // runs between tabs are copied whole.
   size_t current = length;
   size_t out = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t c = s[i];
-    if (c == '\t') {
-      ++*found;
-      if (current + tabWidth < capacity) {
-        std::memset(scratch + out, ' ', tabWidth);
-        out += tabWidth;
-        current = current - 1 + tabWidth;
-        continue;
-      }
+  size_t i = 0;
+  for (;;) {
+    const void* tab = std::memchr(s + i, '\t', length - i);
+    const size_t at = tab ? static_cast<size_t>(static_cast<const uint8_t*>(tab) - s) : length;
+    std::memcpy(scratch + out, s + i, at - i);
+    out += at - i;
+    if (!tab) break;
+    ++*found;
+    if (current + tabWidth < capacity) {
+      std::memset(scratch + out, ' ', tabWidth);
+      out += tabWidth;
+      current = current - 1 + tabWidth;
+    } else {
+      scratch[out++] = '\t';
     }
-    scratch[out++] = c;
+    i = at + 1;
   }
   std::memcpy(s, scratch, out);
   s[out] = 0;
@@ -215,6 +220,15 @@ size_t stripControlLines(const uint8_t* t, size_t n, size_t p, const EncodeRules
   }
 }
 
+// Where the line that starts at p ends: at the first carriage return or NUL
+// of t[p, limit), or at limit.
+size_t lineEnd(const uint8_t* t, size_t p, size_t limit) {
+  const void* cr = std::memchr(t + p, '\r', limit - p);
+  const size_t returnAt = cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - t) : limit;
+  const void* nul = std::memchr(t + p, 0, returnAt - p);
+  return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - t) : returnAt;
+}
+
 }  // namespace
 
 size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules& rules,
@@ -235,7 +249,7 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
 
     const size_t start = p;
     const size_t limit = start + kRenegadeLineLength < n ? start + kRenegadeLineLength : n;
-    while (p < limit && text[p] != '\r' && text[p] != 0) ++p;
+    p = lineEnd(text, start, limit);
     previous = p - start;
     size_t end = p;
     if (previous == kRenegadeLineLength && p < n && text[p] >= 0x21 && text[p] <= 0x7E) {
@@ -250,13 +264,13 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
 
     size_t first = start;
     if (first < end && (text[first] == 0x8D || text[first] == '\n')) ++first;
-    size_t count = 0;
-    if (starHigh) {
-      count = end - first;
-    } else {
-      for (size_t i = first; i < end; ++i) {
-        if (text[i] != 0x8D && text[i] != '\n') ++count;
-      }
+    // Soft returns and line feeds are left out (kept, as '*' or themselves,
+    // with kOptStripHigh); a line without them is copied as one run.
+    const bool plain = starHigh || (!std::memchr(text + first, 0x8D, end - first) &&
+                                    !std::memchr(text + first, '\n', end - first));
+    size_t count = end - first;
+    if (!plain) {
+      for (size_t i = first; i < end; ++i) count -= text[i] == 0x8D || text[i] == '\n';
     }
     if (o + 1 + count > outCapacity) {
       // The block is full: the rest is dropped.  Only a final empty line,
@@ -270,12 +284,18 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
       break;
     }
     out[o++] = static_cast<uint8_t>(count);
-    for (size_t i = first; i < end; ++i) {
-      const uint8_t c = text[i];
-      if (starHigh) {
+    if (starHigh) {
+      for (size_t i = first; i < end; ++i) {
+        const uint8_t c = text[i];
         out[o++] = (c == 0x1B || c >= 0x7F) ? static_cast<uint8_t>('*') : c;
-      } else if (c != 0x8D && c != '\n') {
-        out[o++] = c;
+      }
+    } else if (plain) {
+      std::memcpy(out + o, text + first, count);
+      o += count;
+    } else {
+      for (size_t i = first; i < end; ++i) {
+        const uint8_t c = text[i];
+        if (c != 0x8D && c != '\n') out[o++] = c;
       }
     }
     lastEmpty = count == 0;
