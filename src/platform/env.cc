@@ -35,13 +35,19 @@ bool Env::OpenDirectory(const std::string& path, Directory* dir) {
 
 void Env::DirectoryClose(intptr_t) {}
 
+const std::string& Directory::Join(const std::string& name) const {
+  joined_.assign(path_);
+  if (!joined_.empty() && joined_.back() != '\\' && joined_.back() != '/' &&
+      joined_.back() != ':') {
+    joined_.push_back('\\');
+  }
+  joined_.append(name);
+  return joined_;
+}
+
 OpenStatus Env::OpenInDirectory(const Directory& dir, const std::string& name, OpenMode mode,
                                 Share share, File* file) {
-  std::string path = dir.path();
-  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') {
-    path.push_back('\\');
-  }
-  path += name;
+  const std::string& path = dir.Join(name);
   if (Open(path, mode, share, file)) return OpenStatus::kOpened;
   return FileExists(path) || DirectoryExists(path) ? OpenStatus::kFailed : OpenStatus::kNotFound;
 }

@@ -186,6 +186,9 @@ class Directory {
   void Close();
   // The directory string it was opened with.
   const std::string& path() const { return path_; }
+  // The path followed by `name` (a separator put between when the path has
+  // none at its end), in a string the Directory keeps for the next call.
+  const std::string& Join(const std::string& name) const;
 
   // For Env implementations only.
   void Attach(Env* env, intptr_t handle, const std::string& path) {
@@ -200,6 +203,7 @@ class Directory {
   Env* env_ = nullptr;
   intptr_t handle_ = -1;
   std::string path_;
+  mutable std::string joined_;
 };
 
 // One moment on the calendar, already broken down.

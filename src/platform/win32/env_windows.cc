@@ -112,7 +112,7 @@ class WindowsEnv final : public Env {
       return OpenStatus::kFailed;
     }
     DWORD error = 0;
-    if (OpenPath(dir.path() + name, mode, share, file, &error)) return OpenStatus::kOpened;
+    if (OpenPath(dir.Join(name), mode, share, file, &error)) return OpenStatus::kOpened;
     return error == ERROR_FILE_NOT_FOUND ? OpenStatus::kNotFound : OpenStatus::kFailed;
   }
 
