@@ -46,6 +46,30 @@ class MessageFiles {
   // Every *.MSG file listed.
   size_t count() const { return names_.size(); }
 
+  // The name the listing holds for message `number`, or nullptr.
+  const std::string* name(uint32_t number) const {
+    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
+                               [](const Entry& e, uint32_t n) { return e.number < n; });
+    if (it == byNumber_.end() || it->number != number) return nullptr;
+    return &names_[it->name];
+  }
+
+  // Opens message `number` by its listed name in the area's directory, for
+  // reading with exclusive sharing; *path gets its path.  kNotFound when the
+  // listing has no such file or it is no longer there (or no longer a
+  // regular file), kFailed when it is there but cannot be opened.
+  OpenStatus open(Env* env, const Directory& folder, uint32_t number, std::string* path,
+                  File* file) const {
+    const std::string* listed = name(number);
+    if (listed == nullptr || !folder.IsOpen()) return OpenStatus::kNotFound;
+    path->assign(folder.path());
+    path->append(*listed);
+    const OpenStatus status =
+        env->OpenInDirectory(folder, *listed, OpenMode::kRead, Share::kDenyReadWrite, file);
+    if (status == OpenStatus::kFailed && !env->FileExists(*path)) return OpenStatus::kNotFound;
+    return status;
+  }
+
   // The path of message `number` into *path when the listing holds its file
   // and the file is still there.
   bool find(Env* env, const std::string& dir, uint32_t number, std::string* path) const {
@@ -151,19 +175,27 @@ int32_t tossArea(RunContext& ctx) {
     RenegadeHeader out;
     uint32_t lastRead = current;
 
-    bool more = listed.find(ctx.env, dir, current, &path);
+    // The directory is opened once; each message is opened by the name the
+    // listing gave it, and the run of numbers ends where an open finds no
+    // file.
+    Directory folder;
+    ctx.env->OpenDirectory(dir, &folder);
+    OpenStatus opened = listed.open(ctx.env, folder, current, &path, &file);
+    bool more = opened != OpenStatus::kNotFound;
     while (more) {
       // A full base takes nothing more: this message and the ones after it
       // stay in the directory, above the mark, for a run after a squash.
       if (base.full()) {
+        file.Close();
         base.warnFull(ctx);
         leftBehind = true;
         break;
       }
-      if (openStoredMessage(ctx, path, &file, &header) &&
+      if (opened == OpenStatus::kFailed) ctx.reporter->openOrDieFailed(path);
+      bool readCut = false;
+      size_t length = 0;
+      if (readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
           !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
-        bool readCut = false;
-        size_t length = readStoredText(ctx, &file, &readCut);
         if (linking) {
           readKludges(ctx.buffers.textBuffer.data(), length, mode, &header, &kludges, &sink);
         } else {
@@ -193,11 +225,12 @@ int32_t tossArea(RunContext& ctx) {
       through = current;
       if (current == UINT32_MAX) break;
       ++current;
-      more = listed.find(ctx.env, dir, current, &path);
-      if (!more) break;
+      opened = listed.open(ctx.env, folder, current, &path, &file);
+      if (opened == OpenStatus::kNotFound) break;
       // Ctrl-C ends the area here, between messages, so that what was
       // imported is written out and marked before the run ends.
       if (ctx.env->BreakPending()) {
+        file.Close();
         breakSeen = true;
         break;
       }

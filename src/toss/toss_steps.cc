@@ -10,6 +10,26 @@
 
 namespace qx {
 
+namespace {
+
+void warnShortMessage(RunContext& ctx, const std::string& path) {
+  char text[300];
+  std::snprintf(text, sizeof text, "Warning: \"%.200s\" is shorter than a message header.",
+                path.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+}
+
+// The bytes of text to read after the header of a file of `size` bytes: all
+// of them, or kBlock - 1 when more than kBlock remain (*cut).
+size_t textToRead(int64_t size, bool* cut) {
+  int64_t remaining = size - static_cast<int64_t>(msg::kHeaderSize);
+  if (remaining < 0) remaining = 0;
+  if (cut) *cut = remaining > static_cast<int64_t>(kBlock);
+  return remaining > static_cast<int64_t>(kBlock) ? kBlock - 1 : static_cast<size_t>(remaining);
+}
+
+}  // namespace
+
 bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header) {
   // A symbolic link is never followed: it could bring in any file of the
@@ -25,22 +45,42 @@ bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
   const int64_t got = ReadStoredMessageHeader(file, header);
   if (got == static_cast<int64_t>(msg::kHeaderSize)) return true;
   file->Close();
-  char text[300];
-  std::snprintf(text, sizeof text, "Warning: \"%.200s\" is shorter than a message header.",
-                path.c_str());
-  ctx.reporter->report(text, kReportWarning, 0);
+  warnShortMessage(ctx, path);
   return false;
+}
+
+bool readStoredMessage(RunContext& ctx, const std::string& path, File* file,
+                       StoredMessageHeader* header, size_t* length, bool* cut) {
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
+  ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
+  // The length the open found: the file is held exclusively, so it is still
+  // the length now, and one read takes header and text.
+  const int64_t size = file->OpenedLength() >= 0 ? file->OpenedLength() : file->Size();
+  const size_t want = msg::kHeaderSize + textToRead(size, cut);
+  uint8_t* raw = ctx.buffers.outputBuffer.data();
+  size_t got = 0;
+  while (got < want) {
+    const int64_t n = file->Read(raw + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  file->Close();
+  if (got < msg::kHeaderSize) {
+    warnShortMessage(ctx, path);
+    return false;
+  }
+  header->decode(raw);
+  *length = got - msg::kHeaderSize;
+  uint8_t* text = ctx.buffers.textBuffer.data();
+  std::memcpy(text, raw + msg::kHeaderSize, *length);
+  text[*length] = 0;
+  return true;
 }
 
 size_t readStoredText(RunContext& ctx, File* file, bool* cut) {
   ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
   uint8_t* text = ctx.buffers.textBuffer.data();
-  const int64_t size = file->Size();
-  int64_t remaining = size - static_cast<int64_t>(msg::kHeaderSize);
-  if (remaining < 0) remaining = 0;
-  size_t want = remaining > static_cast<int64_t>(kBlock) ? kBlock - 1
-                                                         : static_cast<size_t>(remaining);
-  if (cut) *cut = remaining > static_cast<int64_t>(kBlock);
+  const size_t want = textToRead(file->Size(), cut);
   size_t got = 0;
   if (file->Seek(static_cast<int64_t>(msg::kHeaderSize))) {
     while (got < want) {

@@ -31,6 +31,14 @@ bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
 // puts a NUL behind it, closes the file and returns the length.
 size_t readStoredText(RunContext& ctx, File* file, bool* cut = nullptr);
 
+// openStoredMessage and readStoredText of a file already open (with
+// exclusive sharing), in one read: the header into *header, the text into
+// textBuffer as readStoredText leaves it, its length into *length.  Closes
+// the file.  Returns false, with the warning of openStoredMessage, when the
+// file is shorter than a header.
+bool readStoredMessage(RunContext& ctx, const std::string& path, File* file,
+                       StoredMessageHeader* header, size_t* length, bool* cut);
+
 // Warns that the text of the message at `path` did not fit and was cut.
 void warnTextCut(RunContext& ctx, const std::string& path);
 
