@@ -127,17 +127,63 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
 
 enum class CopyResult { kCopied, kTextUnreadable, kReadFailed, kWriteFailed };
 
+// The old text file read front to back in large pieces: the survivors'
+// blocks mostly follow one another, so one read serves many of them.
+class TextWindow {
+ public:
+  TextWindow(File* dat, int64_t datSize, uint8_t* buffer, size_t capacity)
+      : dat_(dat), datSize_(datSize), buffer_(buffer), capacity_(capacity) {}
+
+  // The block of a header, as ReadTextBlock reads it, in *text (valid until
+  // the next call) and *length.
+  TextRead block(const RenegadeHeader& header, const uint8_t** text, size_t* length) {
+    *length = 0;
+    *text = buffer_;
+    if (!header.textInside(datSize_) || header.textLength > capacity_) return TextRead::kUnreadable;
+    if (header.textLength == 0) return TextRead::kOk;
+    const int64_t at = static_cast<int64_t>(header.textPointer) - 1;
+    const int64_t end = at + header.textLength;
+    if (at < start_ || end > start_ + static_cast<int64_t>(held_)) {
+      // The window moves to the block and takes as much after it as fits.
+      const int64_t rest = datSize_ - at;
+      const size_t want = rest < static_cast<int64_t>(capacity_) ? static_cast<size_t>(rest)
+                                                                  : capacity_;
+      start_ = at;
+      held_ = 0;
+      if (!dat_->Seek(at)) return TextRead::kFailed;
+      while (held_ < header.textLength) {
+        const int64_t n = dat_->Read(buffer_ + held_, want - held_);
+        if (n < 0) return TextRead::kFailed;
+        // The file ended before the block: it was cut since it was measured.
+        if (n == 0) return TextRead::kUnreadable;
+        held_ += static_cast<size_t>(n);
+      }
+    }
+    *text = buffer_ + (at - start_);
+    *length = header.textLength;
+    return TextRead::kOk;
+  }
+
+ private:
+  File* dat_;
+  int64_t datSize_;
+  uint8_t* buffer_;
+  size_t capacity_;
+  int64_t start_ = 0;  // file offset of buffer_[0]
+  size_t held_ = 0;    // bytes of the file held from there
+};
+
 // Copies one message (its header record in raw): its text block to the text
 // batch at position *next, the header with the new text pointer to the
 // header batch, and (with the index carried over) its index record.
-CopyResult copyMessage(RunContext& ctx, SquashState& s, uint8_t* raw, const uint8_t* indexRecord,
-                       int64_t datSize, uint32_t* next, AppendBatch& texts,
+CopyResult copyMessage(SquashState& s, TextWindow& window, uint8_t* raw,
+                       const uint8_t* indexRecord, uint32_t* next, AppendBatch& texts,
                        AppendBatch& headers, AppendBatch& index) {
   RenegadeHeader header;
   header.decode(raw);
-  uint8_t* text = ctx.buffers.textBuffer.data();
+  const uint8_t* text = nullptr;
   size_t length = 0;
-  switch (ReadTextBlock(&s.dat, datSize, header, text, ctx.buffers.textBuffer.size(), &length)) {
+  switch (window.block(header, &text, &length)) {
     case TextRead::kOk:
       break;
     case TextRead::kUnreadable:
@@ -226,6 +272,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
 
   ensureBuffer(ctx, &ctx.buffers.squashHeaders, rg::kHeaderSize);
   ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);
+  TextWindow window(&s.dat, datSize, ctx.buffers.textBuffer.data(), ctx.buffers.textBuffer.size());
   const size_t headerChunk = std::max<size_t>(
       1, std::min<size_t>(o.headerBufferRecords, ctx.buffers.headerCache.size() / rg::kHeaderSize));
   if (s.carryIndex)
@@ -265,7 +312,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
         s.idx.ReadAt(j * static_cast<int64_t>(rg::kIndexRecordSize), indexRecord,
                      sizeof indexRecord) < 0)
       return s.abandon("Not squashing %s (unable to read base).");
-    CopyResult r = copyMessage(ctx, s, raw, indexRecord, datSize, &next, texts, headers, index);
+    CopyResult r = copyMessage(s, window, raw, indexRecord, &next, texts, headers, index);
     if (r == CopyResult::kCopied) {
       ++written;
       ++permanentWritten;
@@ -313,9 +360,9 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     }
     for (int64_t k = 0; k < n; ++k) {
       if (marks[start + k] != kMarkKeep) continue;
-      CopyResult r = copyMessage(ctx, s, cache + static_cast<size_t>(k) * rg::kHeaderSize,
+      CopyResult r = copyMessage(s, window, cache + static_cast<size_t>(k) * rg::kHeaderSize,
                                  indexCache + static_cast<size_t>(k) * rg::kIndexRecordSize,
-                                 datSize, &next, texts, headers, index);
+                                 &next, texts, headers, index);
       if (r == CopyResult::kCopied)
         ++written;
       else if (r != CopyResult::kTextUnreadable)

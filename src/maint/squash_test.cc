@@ -455,6 +455,45 @@ TEST(SquashBadInput, UnreadableTextsAreDroppedNeverCopied) {
   ExpectBase(s.stem(), old, {1, 5, 6}, true);
 }
 
+TEST(Squash, TextsFarApartAndBehindAreCopiedWhole) {
+  // Texts of about 2.5 KB: the text file is many times what one read of it
+  // takes.  Permanent messages late in the base are copied first, and one
+  // message points back at the block of the first: the reads go forward,
+  // back to the start and back again.
+  Squasher s({}, 65535);
+  std::vector<BaseMsg> old = Messages(200);
+  for (size_t i = 0; i < old.size(); ++i) {
+    old[i].lines.clear();
+    for (int l = 0; l < 10; ++l)
+      old[i].lines.push_back(std::string(240, static_cast<char>('a' + (i + l) % 26)) +
+                             std::to_string(i));
+    if (i % 7 == 3) old[i].header.status |= qx::rg::kDeleted;
+  }
+  old[151].header.status |= qx::rg::kPermanent;
+  old[190].header.status |= qx::rg::kPermanent;
+  qxtest::BaseWriteOptions w;
+  w.setTextPointers = false;
+  uint32_t at = 1;
+  for (BaseMsg& m : old) {
+    std::string block;
+    for (const std::string& line : m.lines) block += static_cast<char>(line.size()) + line;
+    m.rawBlock = block;
+    m.header.textPointer = at;
+    m.header.textLength = static_cast<uint16_t>(block.size());
+    at += static_cast<uint32_t>(block.size());
+  }
+  old[120].header.textPointer = old[0].header.textPointer;
+  old[120].header.textLength = old[0].header.textLength;
+  qxtest::WriteBase(s.stem(), old, w);
+  old[120].lines = old[0].lines;
+
+  std::vector<int> expected = {152, 191};
+  for (int k = 1; k <= 200; ++k)
+    if ((k - 1) % 7 != 3 && k != 152 && k != 191) expected.push_back(k);
+  EXPECT_EQ(s.run(), 200 - static_cast<int>(expected.size()));
+  ExpectBase(s.stem(), old, expected, true);
+}
+
 TEST(SquashBadInput, EmptyTextFileDropsEveryMessageWithText) {
   Squasher s({}, 65535);
   std::vector<BaseMsg> old = Messages(3);
