@@ -55,9 +55,10 @@ class MessageFiles {
   }
 
   // Opens message `number` by its listed name in the area's directory, for
-  // reading with exclusive sharing; *path gets its path.  kNotFound when the
-  // listing has no such file or it is no longer there (or no longer a
-  // regular file), kFailed when it is there but cannot be opened.
+  // reading with exclusive sharing and never through a symbolic link; *path
+  // gets its path.  kNotFound when the listing has no such file or it is no
+  // longer there (or no longer a regular file), kFailed when it is there but
+  // cannot be opened (a link among them).
   OpenStatus open(Env* env, const Directory& folder, uint32_t number, std::string* path,
                   File* file) const {
     const std::string* listed = name(number);
@@ -65,7 +66,8 @@ class MessageFiles {
     path->assign(folder.path());
     path->append(*listed);
     const OpenStatus status =
-        env->OpenInDirectory(folder, *listed, OpenMode::kRead, Share::kDenyReadWrite, file);
+        env->OpenInDirectory(folder, *listed, OpenMode::kRead | kNoFollow, Share::kDenyReadWrite,
+                             file);
     if (status == OpenStatus::kFailed && !env->FileExists(*path)) return OpenStatus::kNotFound;
     return status;
   }
@@ -191,10 +193,11 @@ int32_t tossArea(RunContext& ctx) {
         leftBehind = true;
         break;
       }
-      if (opened == OpenStatus::kFailed) ctx.reporter->openOrDieFailed(path);
+      if (opened == OpenStatus::kFailed) passOverLinkOrDie(ctx, path);
       bool readCut = false;
       size_t length = 0;
-      if (readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
+      if (opened == OpenStatus::kOpened &&
+          readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
           !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
         if (linking) {
           readKludges(ctx.buffers.textBuffer.data(), length, mode, &header, &kludges, &sink);

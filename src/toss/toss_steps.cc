@@ -30,16 +30,20 @@ size_t textToRead(int64_t size, bool* cut) {
 
 }  // namespace
 
+void passOverLinkOrDie(RunContext& ctx, const std::string& path) {
+  if (!ctx.env->IsSymbolicLink(path)) ctx.reporter->openOrDieFailed(path);
+  char text[300];
+  std::snprintf(text, sizeof text, "Warning: \"%.200s\" is a symbolic link; not imported.",
+                path.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+}
+
 bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header) {
   // A symbolic link is never followed: it could bring in any file of the
   // system as a message.
   if (!ctx.env->Open(path, OpenMode::kRead | kNoFollow, Share::kDenyReadWrite, file)) {
-    if (!ctx.env->IsSymbolicLink(path)) ctx.reporter->openOrDieFailed(path);
-    char text[300];
-    std::snprintf(text, sizeof text, "Warning: \"%.200s\" is a symbolic link; not imported.",
-                  path.c_str());
-    ctx.reporter->report(text, kReportWarning, 0);
+    passOverLinkOrDie(ctx, path);
     return false;
   }
   const int64_t got = ReadStoredMessageHeader(file, header);

@@ -31,6 +31,12 @@ bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
 // puts a NUL behind it, closes the file and returns the length.
 size_t readStoredText(RunContext& ctx, File* file, bool* cut = nullptr);
 
+// After a stored message at `path` could not be opened: a symbolic link
+// (never followed: it could bring in any file of the system as a message)
+// is passed over with a warning; anything else ends the run as an open
+// failure.
+void passOverLinkOrDie(RunContext& ctx, const std::string& path);
+
 // openStoredMessage and readStoredText of a file already open (with
 // exclusive sharing), in one read: the header into *header, the text into
 // textBuffer as readStoredText leaves it, its length into *length.  Closes
