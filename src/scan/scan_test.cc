@@ -144,7 +144,8 @@ TEST_F(ScanHarness, RecordsWhoseTextLiesOutsideTheTextFileAreLeftAsTheyAre) {
 TEST_F(ScanHarness, LengthBytesPastTheBlockAndOverlongNames) {
   BaseMsg m = Message("");
   m.rawBlock = std::string("\x02hi\x40trunc", 9);  // the second line claims 64 bytes
-  // Length bytes of 255 in the names: only the field's 36 characters count.
+  // Length bytes of 255 in the names: only the field's 36 characters count,
+  // and the stored message keeps 35 of them and a NUL.
   m.header.fromName1[0] = 255;
   std::memset(m.header.fromName1 + 1, 'A', 36);
   m.header.toName1[0] = 200;
@@ -156,8 +157,8 @@ TEST_F(ScanHarness, LengthBytesPastTheBlockAndOverlongNames) {
   EXPECT_EQ(scanArea(ctx_), 1);
   const qxtest::StoredMsg out = qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2));
   EXPECT_EQ(Body(out), "hi\rtrunc\r");
-  EXPECT_EQ(out.from, "A" + std::string(35, 'a'));
-  EXPECT_EQ(out.to, "B" + std::string(35, 'b'));
+  EXPECT_EQ(out.from, "A" + std::string(34, 'a'));  // 35 characters and a NUL
+  EXPECT_EQ(out.to, "B" + std::string(34, 'b'));
   EXPECT_EQ(out.subject, std::string(40, 'S'));
 }
 

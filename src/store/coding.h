@@ -110,6 +110,7 @@ inline bool BlockInside(uint64_t start, uint64_t length, int64_t fileLength) {
 //     c.u32(kDate, r.date);
 //     c.bytes(kSubject, r.subject);   // uint8_t subject[41]: kept as stored
 //     c.text(kName, r.name);          // char name[37]: a 36-byte NUL-bounded field
+//     c.cstring(kTo, r.to);           // the same, written with a NUL inside
 //   }
 //
 // and decodes with Fields(FieldDecoder(raw), *this), encodes with
@@ -134,6 +135,12 @@ class FieldDecoder {
     std::memcpy(out, raw_ + offset, n);
     out[n] = '\0';
   }
+  // A field that the encoder writes with its NUL always inside (cstring
+  // below); read like text, since other programs fill it without one.
+  template <size_t N>
+  void cstring(size_t offset, char (&out)[N]) const {
+    text(offset, out);
+  }
 
  private:
   const uint8_t* raw_;
@@ -154,6 +161,12 @@ class FieldEncoder {
   template <size_t N>
   void text(size_t offset, const char (&in)[N]) const {
     EncodeBounded(raw_ + offset, N - 1, in, BoundedLength(in, N - 1));
+  }
+  // A NUL-terminated field of N - 1 bytes whose NUL always fits: at most
+  // N - 2 characters, then zeros, for readers that take no more.
+  template <size_t N>
+  void cstring(size_t offset, const char (&in)[N]) const {
+    EncodeBounded(raw_ + offset, N - 1, in, BoundedLength(in, N - 2));
   }
 
  private:

@@ -48,10 +48,15 @@ bool CanonicalMessageName(const std::string& name, uint32_t* number) {
 // The one list of the header's fields, for both directions.  The decoded
 // arrays are one byte wider than their fields; a text is bounded by the field
 // whether or not its array holds a NUL inside the field.
+//
+// The names are written as at most 35 characters and a NUL: the *.MSG and
+// packet readers of other programs take no more, and would lose the 36th
+// character of a name that fills its field.  A name read is still bounded
+// by the whole field.
 template <class Coder, class Record>
 void StoredMessageHeader::Fields(const Coder& c, Record& r) {
-  c.text(msg::kFromUserName, r.fromUserName);
-  c.text(msg::kToUserName, r.toUserName);
+  c.cstring(msg::kFromUserName, r.fromUserName);
+  c.cstring(msg::kToUserName, r.toUserName);
   c.text(msg::kSubject, r.subject);
   c.text(msg::kDateTime, r.dateTime);
   c.u16(msg::kTimesRead, r.timesRead);
@@ -145,9 +150,25 @@ size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t
   return numbers->size();
 }
 
+uint16_t FirstMessageMark(Env* env, const std::string& dir) {
+  std::string path;
+  MessageFileName(dir, 1, &path);
+  File file;
+  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &file)) return 0;
+  uint8_t raw[msg::kHeaderSize];
+  if (!file.ReadExact(raw, sizeof raw)) return 0;
+  // The file is untrusted: a header whose date field holds no NUL is no
+  // stored message (text, or any other bytes), and a mark of 65535 would
+  // take the numbers past what 16-bit reply fields can name.
+  if (BoundedLength(raw + msg::kDateTime, msg::kDateTimeWidth) == msg::kDateTimeWidth) return 0;
+  const uint16_t mark = DecodeFixed16(raw + msg::kReplyTo);
+  return mark == 0xFFFF ? 0 : mark;
+}
+
 uint32_t FirstFreeNumber(Env* env, const std::string& dir) {
   const std::vector<std::string> names = env->ListFiles(dir, "*.MSG");
   if (names.empty()) return 2;
+  const uint32_t first = std::max<uint32_t>(2, uint32_t{FirstMessageMark(env, dir)} + 1);
   // The listing tells which numbers have a file; only a number it does not
   // name is probed, so a directory of thousands of files costs one search
   // and a few probes (a directory of that name is never listed).
@@ -160,7 +181,7 @@ uint32_t FirstFreeNumber(Env* env, const std::string& dir) {
   std::sort(taken.begin(), taken.end());
   std::string path;
   size_t i = 0;
-  for (uint32_t n = 2;; ++n) {
+  for (uint32_t n = first;; ++n) {
     while (i < taken.size() && taken[i] < n) ++i;
     if (i < taken.size() && taken[i] == n) continue;
     MessageFileName(dir, n, &path);
@@ -170,7 +191,8 @@ uint32_t FirstFreeNumber(Env* env, const std::string& dir) {
 
 uint32_t NumberAfterHighest(Env* env, const std::string& dir) {
   const std::vector<std::string> names = env->ListFiles(dir, "*.MSG");
-  uint32_t highest = 1;
+  if (names.empty()) return 2;
+  uint32_t highest = std::max<uint32_t>(1, FirstMessageMark(env, dir));
   for (const std::string& name : names) highest = std::max(highest, MessageNumberOfName(name));
   return highest == 0xFFFFFFFFu ? highest : highest + 1;
 }

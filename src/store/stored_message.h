@@ -88,8 +88,9 @@ struct StoredMessageHeader {
 
   // Decodes 190 bytes field by field; every string is bounded by its field.
   void decode(const uint8_t* raw);
-  // Encodes into 190 bytes; a string that fills its field gets no NUL and the
-  // bytes after a shorter string's NUL are zero.
+  // Encodes into 190 bytes: each name as at most 35 characters and a NUL,
+  // the subject and date cut to their fields (one that fills its field gets
+  // no NUL), the bytes after a string's NUL zero.
   void encode(uint8_t* raw) const;
 
   FidoAddress origin() const { return {origZone, origNet, origNode, origPoint}; }
@@ -142,14 +143,21 @@ bool CanonicalMessageName(const std::string& name, uint32_t* number);
 // truncated to 16 bits, sorted ascending.  Returns the count.
 size_t ListMessageNumbers(Env* env, const std::string& dir, std::vector<uint16_t>* numbers);
 
+// The high-water mark that other FidoNet programs keep in a stored-message
+// directory: the replyTo field of 1.MSG, 0 when there is none.  The numbers
+// at or below it count as taken for exports, since those programs scan only
+// the messages above their mark.  A 1.MSG shorter than 190 bytes or whose
+// date field holds no NUL has no mark, and neither does a value of 65535.
+uint16_t FirstMessageMark(Env* env, const std::string& dir);
+
 // The number for the first message exported into an echomail directory: 2
-// when the directory holds no *.MSG file, otherwise the first n >= 2 whose
-// file does not exist.
+// when the directory holds no *.MSG file, otherwise the first n >= 2 above
+// the 1.MSG mark whose file does not exist.
 uint32_t FirstFreeNumber(Env* env, const std::string& dir);
 
 // The number for the first message exported into the netmail directory: 2
-// when there is no *.MSG file, else one more than the largest of 1 and the
-// numbers found.
+// when there is no *.MSG file, else one more than the largest of 1, the
+// numbers found and the 1.MSG mark.
 uint32_t NumberAfterHighest(Env* env, const std::string& dir);
 
 // Result of WriteStoredMessage.

@@ -29,7 +29,7 @@ void Touch(const std::string& path, size_t size = 200) {
 TEST(StoredMessageHeader, FullWidthFieldsRoundTripAndMatchTheLayout) {
   StoredMsg m;
   m.from = std::string(36, 'F');     // fills the field: no NUL
-  m.to = "Sysop";
+  m.to = std::string(36, 'T');
   m.subject = std::string(71, 's') + "S";  // 72 characters
   m.dateTime = "01 Mar 97  09:05:07";
   m.orig = {2, 250, 1, 3};
@@ -43,8 +43,10 @@ TEST(StoredMessageHeader, FullWidthFieldsRoundTripAndMatchTheLayout) {
 
   StoredMessageHeader h;
   h.decode(reinterpret_cast<const uint8_t*>(file.data()));
-  EXPECT_EQ(std::string(h.fromUserName), m.from);  // not run into toUserName
-  EXPECT_EQ(std::string(h.toUserName), "Sysop");
+  // Names that fill their fields, as other programs write them, are read
+  // whole and not run into the next field.
+  EXPECT_EQ(std::string(h.fromUserName), m.from);
+  EXPECT_EQ(std::string(h.toUserName), m.to);
   EXPECT_EQ(std::string(h.subject), m.subject);
   EXPECT_EQ(std::string(h.dateTime), m.dateTime);
   EXPECT_EQ(h.origZone, 2);
@@ -61,10 +63,15 @@ TEST(StoredMessageHeader, FullWidthFieldsRoundTripAndMatchTheLayout) {
   EXPECT_EQ(h.attribute, msg::kPrivate | msg::kLocal);
   EXPECT_EQ(h.nextReply, 13);
 
+  // Written back, each name keeps 35 characters and gets its NUL, the most
+  // that *.MSG and packet readers take; the subject fills its field.
   uint8_t raw[msg::kHeaderSize];
   std::memset(raw, 0xAA, sizeof raw);
   h.encode(raw);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), sizeof raw), file);
+  std::string expected = file;
+  expected[msg::kFromUserName + 35] = '\0';
+  expected[msg::kToUserName + 35] = '\0';
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), sizeof raw), expected);
 }
 
 TEST(StoredMessageHeader, DecodingIgnoresBytesAfterTheNul) {
@@ -196,6 +203,49 @@ TEST(Numbering, Table) {
     } else {
       EXPECT_EQ(FirstFreeNumber(env(), dir.path()), c.firstFree) << label;
     }
+  }
+}
+
+// Another program's high-water mark in 1.MSG (its replyTo field): the
+// numbers at or below it are taken, whatever files there are.
+TEST(Numbering, TheMarkInFirstMessageCountsAsTaken) {
+  struct Case {
+    const char* name;        // of the mark file
+    uint16_t mark;
+    size_t size;             // bytes of the mark file written
+    std::vector<std::string> files;
+    uint32_t firstFree;
+    uint32_t afterHighest;
+  } cases[] = {
+      {"1.msg", 7, 190, {}, 8, 8},
+      {"1.MSG", 7, 200, {"3.MSG", "8.msg"}, 9, 9},
+      {"1.msg", 7, 190, {"20.MSG"}, 8, 21},
+      {"1.msg", 0, 190, {"3.MSG"}, 2, 4},
+      {"1.msg", 65534, 190, {}, 65535, 65535},
+      // No mark: one that would number past 16 bits, a file that is no stored
+      // message (too short, or bytes without a NUL in the date field).
+      {"1.msg", 65535, 190, {}, 2, 2},
+      {"1.msg", 7, 189, {}, 2, 2},
+      {"1.msg", 7, 0, {"3.MSG"}, 2, 4},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    qxtest::StoredMsg m;
+    m.from = "CrashMail II";
+    m.replyTo = c.mark;
+    std::string bytes = qxtest::EncodeStoredMsg(m);
+    bytes.resize(c.size, '\0');
+    if (c.size == 0) {  // a 1.MSG of text: "xx" in every byte, the mark too
+      bytes = std::string(200, 'x');
+    }
+    qxtest::WriteFileBytes(dir.path() + c.name, bytes);
+    for (const std::string& f : c.files) Touch(dir.path() + f);
+    const std::string label = std::string(c.name) + " " + std::to_string(c.mark) + " " +
+                              std::to_string(c.size);
+    const bool marked = c.size >= 190 && c.mark != 65535;
+    EXPECT_EQ(FirstMessageMark(env(), dir.path()), marked ? c.mark : 0) << label;
+    EXPECT_EQ(FirstFreeNumber(env(), dir.path()), c.firstFree) << label;
+    EXPECT_EQ(NumberAfterHighest(env(), dir.path()), c.afterHighest) << label;
   }
 }
 
