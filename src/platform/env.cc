@@ -104,6 +104,12 @@ bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_
   const bool written = file.Write(data, n) && file.Sync();
   file.Close();
   if (written && env->RenameFile(temp, path)) return true;
+  // On Win32 a file that another program is reading at that moment cannot be
+  // replaced; such a read is short.
+  if (written && env->FileExists(path)) {
+    env->SleepSeconds(1);
+    if (env->RenameFile(temp, path)) return true;
+  }
   env->DeleteFile(temp);
   return false;
 }

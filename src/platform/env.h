@@ -378,8 +378,10 @@ class Env {
 // renamed over the old one (Env::RenameFile: atomic, and durable before it
 // returns).  A symbolic link in the file's place is replaced by the file,
 // never written through.  A temporary file left by an earlier stop is
-// removed first.  False when a step fails: the old file is then as it was
-// and the temporary file is removed.
+// removed first.  A rename that fails over an existing file is tried once
+// more a second later (on Win32 a file that another program is reading
+// cannot be replaced).  False when a step fails: the old file is then as it
+// was and the temporary file is removed.
 bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n);
 // The temporary name ReplaceSmallFile writes: the path with the extension of
 // its last component replaced by "$$$" ("DIR\HI_WATER.MRK" gives

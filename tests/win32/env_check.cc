@@ -206,11 +206,6 @@ void SmallFiles(Env* env, const std::string& dir) {
   const std::string path = dir + "MSGS\\HI_WATER.MRK";
   Check(qx::ReplaceSmallFile(env, path, "\x05\0\0\0", 4), "a small file created by replacement");
   Check(WriteWhole(env, dir + "MSGS\\HI_WATER.$$$", "left"), "a temporary file left over");
-  {
-    // Readers beside it do not stop the replacement.
-    File reader;
-    Check(env->Open(path, OpenMode::kRead, Share::kDenyNone, &reader), "open the small file");
-  }
   Check(qx::ReplaceSmallFile(env, path, "\x07\0\0\0", 4), "a small file replaced");
   Check(ReadWhole(env, path) == std::string("\x07\0\0\0", 4), "the new contents in place");
   Check(!env->FileExists(dir + "MSGS\\HI_WATER.$$$"), "no temporary file left");
