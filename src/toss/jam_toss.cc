@@ -413,9 +413,7 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
               break;
             }
             if (readCut) warnTextCut(ctx, path);
-            char status[40];
-            std::snprintf(status, sizeof status, "Importing: %8ld", static_cast<long>(current));
-            ctx.reporter->showStatus(status, 5, 15);
+            showImporting(ctx, current);
             ++imported;
           }
         }

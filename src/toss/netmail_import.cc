@@ -295,10 +295,7 @@ int32_t tossNetmail(RunContext& ctx) {
       }
       if (readCut || base.textCut()) warnTextCut(ctx, path);
 
-      char status[40];
-      std::snprintf(status, sizeof status, "Importing: %8ld",
-                    static_cast<long>(ctx.netmailNumbers[k]));
-      ctx.reporter->showStatus(status, 5, 15);
+      showImporting(ctx, ctx.netmailNumbers[k]);
       ++imported;
       done.push_back(ctx.netmailNumbers[k]);
       delivered.push_back(to.user);

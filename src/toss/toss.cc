@@ -217,9 +217,7 @@ int32_t tossArea(RunContext& ctx) {
             break;
           }
           if (readCut || base.textCut()) warnTextCut(ctx, path);
-          char status[40];
-          std::snprintf(status, sizeof status, "Importing: %8ld", static_cast<long>(current));
-          ctx.reporter->showStatus(status, 5, 15);
+          showImporting(ctx, current);
           ++imported;
         }
       }

@@ -143,6 +143,12 @@ void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& messag
                  BoundedLength(message.dateTime, rg::kOriginDateField - 1));
 }
 
+void showImporting(RunContext& ctx, uint32_t number) {
+  char status[40];
+  std::snprintf(status, sizeof status, "Importing: %8ld", static_cast<long>(number));
+  ctx.reporter->showStatus(status, 5, 15);
+}
+
 void finishTossArea(RunContext& ctx, int32_t imported, uint32_t through, bool leftBehind,
                     bool ending) {
   ctx.tossed.known = true;

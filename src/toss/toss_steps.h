@@ -60,6 +60,9 @@ void cleanMessage(RunContext& ctx, StoredMessageHeader* header, size_t* length,
 void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& message,
                         RenegadeHeader* header);
 
+// The status row of the message being imported: "Importing: <number>".
+void showImporting(RunContext& ctx, uint32_t number);
+
 // The end of an area's toss, whatever the base: tells the purge how far the
 // toss dealt with the files (`through`), shows (and at log level 2 logs)
 // the messages imported, notes messages a full base left behind, and with
