@@ -42,6 +42,7 @@
 #include "platform/posix/cp437.h"
 #include "store/renegade_base.h"
 #include "support/installation.h"
+#include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 
 #ifndef QUERNIX_BINARY
@@ -708,6 +709,84 @@ TEST_F(Win32UnderWine, DeleteLeavesWhatTheNativeBuildLeaves) {
   EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), std::optional<uint32_t>(0));
   EXPECT_THAT(w.screen, HasSubstr("Purged:       4"));
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
+}
+
+// The JAM base of the toss with -J, as the native build writes it: the same
+// bytes but for the dates taken from the run's clock.
+TEST_F(Win32UnderWine, JamTossWritesTheBaseOfTheNativeBuild) {
+  Installation native;
+  Installation win32;
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL"});
+    inst->write();
+    qxtest::WriteStoredMsg(inst->msgDir(1), 2, qxtest::InboundMsg(
+        "Joe Caller", "Tossed under Wine",
+        "\x01MSGID: 1:234/10 12345678\r\x01PID: Ed 1\rHello from afar\r * Origin: There (1:234/10)\r"
+        "SEEN-BY: 234/5 10\r\x01PATH: 234/10\r"));
+    qxtest::WriteStoredMsg(inst->msgDir(1), 3, qxtest::InboundMsg("Ann", "Second", "Text\r * Origin: x\r"));
+    inst->setMtime(inst->mbasesPath(), 1700000000);
+  }
+  const qxtest::RunResult n = native.run({"toss", "-J"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"toss", "-J"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  // DateCreated and each message's DateProcessed come from the clock.
+  auto withoutDates = [](std::string jhr) {
+    if (jhr.size() >= 8) jhr.replace(4, 4, 4, '\0');
+    for (size_t at = 1024; at + 76 <= jhr.size();) {
+      jhr.replace(at + 44, 4, 4, '\0');
+      at += 76 + qxtest::Le32(jhr, at + 8);
+    }
+    return jhr;
+  };
+  const std::string stemN = native.msgDir(1) + "GENERAL", stemW = win32.msgDir(1) + "GENERAL";
+  const std::string jhr = native.readFile(stemN + ".JHR");
+  ASSERT_GT(jhr.size(), 1024u);
+  EXPECT_EQ(withoutDates(win32.readFile(stemW + ".JHR")), withoutDates(jhr));
+  EXPECT_EQ(win32.readFile(stemW + ".JDT"), native.readFile(stemN + ".JDT"));
+  EXPECT_EQ(win32.readFile(stemW + ".JDX"), native.readFile(stemN + ".JDX"));
+  EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), qxtest::ReadHighWater(native.msgDir(1)));
+  EXPECT_THAT(w.screen, HasSubstr("Imported:       2"));
+}
+
+// The byte-0 lock of the Win32 build (LockFile) meets the fcntl lock of a
+// POSIX JAM program: while that program holds byte 0 the toss waits, and
+// Ctrl-C ends the wait with nothing written.
+TEST_F(Win32UnderWine, JamTossWaitsForTheLockOfAPosixProgram) {
+  Installation inst;
+  inst.addArea({.baseName = "GENERAL"});
+  inst.write();
+  const std::string stem = inst.msgDir(1) + "GENERAL";
+  std::string header(1024, '\0');
+  header.replace(0, 4, std::string("JAM\0", 4));
+  header[20] = 1;  // BaseMsgNum
+  inst.writeFile(stem + ".JHR", header);
+  inst.writeFile(stem + ".JDT", "");
+  inst.writeFile(stem + ".JDX", "");
+  qxtest::WriteStoredMsg(inst.msgDir(1), 2, qxtest::InboundMsg("Joe", "Waits", "Text\r * Origin: x\r"));
+  const int fd = ::open((stem + ".JHR").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+
+  session_->mapDriveC(inst);
+  const auto run = session_->start(inst.workDir(), {"toss", "-J", "-L"}, WineVars(inst));
+  ASSERT_TRUE(session_->waitForText(run, "Waiting for access to message base (GENERAL)...", 60));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(inst.readFile(stem + ".JHR"), header);
+  session_->sendKeys(run, "C-c");
+  const WineRun wine = session_->finish(run);
+  ::close(fd);
+  EXPECT_EQ(wine.exitCode, 10) << wine.screen;
+  EXPECT_EQ(inst.readFile(stem + ".JHR"), header);
+  EXPECT_EQ(inst.readFile(stem + ".JDX"), "");
+  EXPECT_EQ(qxtest::MsgNumbers(inst.msgDir(1)), std::vector<uint32_t>{2});
 }
 
 // The Win32 Env against its contract, checked from inside a Win32 program:
