@@ -295,7 +295,7 @@ bool AddSeenByAndPath(const uint8_t* text, size_t length, size_t from, JamRecord
 }
 
 int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t through,
-                    const MessageFinder& find) {
+                    const MessageOpener& open) {
   const std::string& dir = ctx.area.msgDir;
   int32_t imported = 0;
   bool broke = false;
@@ -327,12 +327,15 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
       uint8_t* text = ctx.buffers.textBuffer.data();
       const uint32_t processed = static_cast<uint32_t>(ctx.messageClock + 3600);
 
-      bool more = find(current, &path);
+      OpenStatus found = open(current, &path, &file);
+      bool more = found != OpenStatus::kNotFound;
       while (more) {
-        if (openStoredMessage(ctx, path, &file, &header) &&
+        if (found == OpenStatus::kFailed) passOverLinkOrDie(ctx, path);
+        bool readCut = false;
+        size_t length = 0;
+        if (found == OpenStatus::kOpened &&
+            readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
             !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
-          bool readCut = false;
-          size_t length = readStoredText(ctx, &file, &readCut);
           // The text ends at its first NUL, as a stored message's does.
           length = BoundedLength(text, length);
           if (!(ctx.options.filterIncoming &&
@@ -422,11 +425,12 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
         through = current;
         if (current == UINT32_MAX) break;
         ++current;
-        more = find(current, &path);
-        if (!more) break;
+        found = open(current, &path, &file);
+        if (found == OpenStatus::kNotFound) break;
         // Ctrl-C ends the area here, between messages: what is in the base
         // is marked before the run ends.
         if (ctx.env->BreakPending()) {
+          file.Close();
           broke = true;
           break;
         }

@@ -18,9 +18,12 @@
 
 namespace qx {
 
-// Finds the file of a message number in the area's listing: its path into
-// *path, false when there is none.
-using MessageFinder = std::function<bool(uint32_t number, std::string* path)>;
+// Opens the file of a message number from the area's listing for reading
+// with exclusive sharing, its path into *path: kNotFound when there is none
+// (the run of numbers ends there), kFailed when it is there but cannot be
+// opened.
+using MessageOpener =
+    std::function<OpenStatus(uint32_t number, std::string* path, File* file)>;
 
 // The toss of the current echomail area into its JAM base.  `first` is the
 // number of the first message to import (0: nothing new), `through` the
@@ -31,7 +34,7 @@ using MessageFinder = std::function<bool(uint32_t number, std::string* path)>;
 // ends the run after the area when a break arrived or a base file could not
 // be written.
 int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t through,
-                    const MessageFinder& find);
+                    const MessageOpener& open);
 
 // The netmail pass in JAM mode: opens the EMAIL base in the netmail
 // directory (creating it when missing), takes its lock and closes it with

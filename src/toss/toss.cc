@@ -149,10 +149,16 @@ int32_t tossArea(RunContext& ctx) {
   const size_t files = listed.count();
   uint32_t through = 0;
   uint32_t current = firstToImport(ctx, listed, &through);
+  // The directory is opened once; each message is opened by the name the
+  // listing gave it, and the run of numbers ends where an open finds no
+  // file.
+  Directory folder;
+  if (current != 0) ctx.env->OpenDirectory(dir, &folder);
   if (ctx.options.jamBases) {
-    return tossJamArea(ctx, files, current, through, [&](uint32_t number, std::string* path) {
-      return listed.find(ctx.env, dir, number, path);
-    });
+    return tossJamArea(ctx, files, current, through,
+                       [&](uint32_t number, std::string* path, File* file) {
+                         return listed.open(ctx.env, folder, number, path, file);
+                       });
   }
   int32_t imported = 0;
   bool breakSeen = false;
@@ -177,11 +183,6 @@ int32_t tossArea(RunContext& ctx) {
     RenegadeHeader out;
     uint32_t lastRead = current;
 
-    // The directory is opened once; each message is opened by the name the
-    // listing gave it, and the run of numbers ends where an open finds no
-    // file.
-    Directory folder;
-    ctx.env->OpenDirectory(dir, &folder);
     OpenStatus opened = listed.open(ctx.env, folder, current, &path, &file);
     bool more = opened != OpenStatus::kNotFound;
     while (more) {
