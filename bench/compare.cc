@@ -11,8 +11,10 @@
 //
 //   bench_compare [--short] [--rounds N] [--only ROW[,ROW...]]
 //
-// ROW is toss, crashmail, linking, scan or squash.  The exit code is 0
+// ROW is toss, crashmail, linking, jam, scan or squash.  The exit code is 0
 // unless a run failed or gave a wrong result; the ratios never fail it.
+// QX_BENCH_QUERNIX names another quernix binary to measure (an older build,
+// for a before-and-after table).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -274,7 +277,8 @@ struct Bench {
   // One run of the binary; false (and the screen reported) on an exit code
   // other than 0.
   bool quernix(const std::vector<std::string>& args, double* seconds) {
-    std::vector<std::string> argv = {QUERNIX_BINARY};
+    const char* other = std::getenv("QX_BENCH_QUERNIX");
+    std::vector<std::string> argv = {other && *other ? other : QUERNIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out = inst.root() + "/.quernix.out";
     Spawned s = Run(argv, inst.workDir(), out, env());
@@ -376,7 +380,8 @@ void TossRows(const Settings& st) {
   const bool withCrashmail = st.wants("crashmail") && HaveProgram("crashmail");
   const bool withToss = st.wants("toss");
   const bool withLinking = st.wants("linking");
-  if (!withToss && !withLinking && !withCrashmail) return;
+  const bool withJam = st.wants("jam");
+  if (!withToss && !withLinking && !withCrashmail && !withJam) return;
   const int n = st.tossMessages;
 
   Bench b;
@@ -429,10 +434,14 @@ void TossRows(const Settings& st) {
   Row linking{"toss with reply linking", "toss without (-!)", "< 3 %", "extra"};
   Row crash{"toss of " + Count(n) + " into an empty area", "crashmail into JAM",
             ">= 4x faster", "faster"};
+  Row jamToss{"toss -J of " + Count(n) + " into an empty JAM base", "cat of the same files into one",
+              "<= 1.0x"};
+  Row jamCrash{"toss -J of " + Count(n) + " into an empty JAM base", "crashmail into JAM",
+               ">= 4x faster", "faster"};
   int linked = 0;
   for (int round = 0; round < st.rounds; ++round) {
     // Every side: set up (untimed), warm its input, run it timed.
-    double catSeconds = 0, onSeconds = 0, offSeconds = 0, crashSeconds = 0;
+    double catSeconds = 0, onSeconds = 0, offSeconds = 0, crashSeconds = 0, jamSeconds = 0;
     std::vector<std::function<bool()>> sides;
     auto tossSide = [&](const std::vector<std::string>& args, double* seconds) {
       b.removeBase();
@@ -447,7 +456,7 @@ void TossRows(const Settings& st) {
       }
       return true;
     };
-    if (withToss) {
+    if (withToss || withJam) {
       sides.push_back([&] {
         Warm(paths);
         std::vector<std::string> argv = {"cat"};
@@ -467,6 +476,34 @@ void TossRows(const Settings& st) {
       return true;
     });
     if (withLinking) sides.push_back([&] { return tossSide({"toss", "-!"}, &offSeconds); });
+    if (withJam) {
+      sides.push_back([&] {
+        // The JAM base lies in the area's directory, beside the messages.
+        std::error_code ec;
+        for (const std::string& name : qxtest::FileNames(b.msgDir())) {
+          std::string lower = name;
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (lower == "bench.jhr" || lower == "bench.jdt" || lower == "bench.jdx" ||
+              lower == "bench.jlr") {
+            fs::remove(qxtest::JoinPath(b.msgDir(), name), ec);
+          }
+        }
+        fs::remove(highWater, ec);
+        Warm(paths);
+        if (!b.quernix({"toss", "-J"}, &jamSeconds)) return false;
+        int64_t tossed = 0;
+        for (const std::string& name : qxtest::FileNames(b.msgDir())) {
+          if (name.size() == 9 && (name.substr(5) == ".JDX" || name.substr(5) == ".jdx"))
+            tossed = static_cast<int64_t>(qxtest::ReadFileBytes(qxtest::JoinPath(b.msgDir(), name)).size() / 8);
+        }
+        if (tossed != n) {
+          Fail("the JAM toss left " + std::to_string(tossed) + " index records, expected " +
+               std::to_string(n));
+          return false;
+        }
+        return true;
+      });
+    }
     if (withCrashmail) {
       sides.push_back([&] {
         RemoveAllIn(peer + "jam");
@@ -495,6 +532,8 @@ void TossRows(const Settings& st) {
     toss.samples.push_back({onSeconds, catSeconds});
     linking.samples.push_back({onSeconds, offSeconds});
     crash.samples.push_back({onSeconds, crashSeconds});
+    jamToss.samples.push_back({jamSeconds, catSeconds});
+    jamCrash.samples.push_back({jamSeconds, crashSeconds});
   }
   if (withToss) PrintRow(toss);
   if (withCrashmail) PrintRow(crash);
@@ -503,6 +542,8 @@ void TossRows(const Settings& st) {
     std::printf("# replies linked: %d of %d\n", linked, n / 2);
     if (linked != n / 2) Fail("the toss linked " + std::to_string(linked) + " replies");
   }
+  if (withJam) PrintRow(jamToss);
+  if (withJam && withCrashmail) PrintRow(jamCrash);
   if (st.wants("crashmail") && !withCrashmail)
     std::printf("%-44s crashmail is not installed: row skipped\n", "toss against crashmail");
 }
@@ -721,7 +762,7 @@ int main(int argc, char** argv) {
       st.only = Split(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--short] [--rounds N] [--only toss,crashmail,linking,scan,squash]\n",
+                   "usage: %s [--short] [--rounds N] [--only toss,crashmail,linking,jam,scan,squash]\n",
                    argv[0]);
       return 2;
     }
