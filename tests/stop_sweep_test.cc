@@ -71,9 +71,9 @@ const Enforced kEnforced[] = {
     // command       kind           lost   overwr malfor halfEx dupl   reply  waitng stale
     {"Toss",        Kind::kNone,       true , true , true , true , true , true , true , true },
     {"Toss",        Kind::kBreak,      true , true , true , true , true , true , true , true },
-    {"Toss",        Kind::kHardStop,   true , true , true , true , false, false, false, true },
-    {"Toss",        Kind::kFail,       true , true , true , true , false, false, false, true },
-    {"Toss",        Kind::kPost,       false, true , true , true , true , false, true , true },
+    {"Toss",        Kind::kHardStop,   true , true , true , true , false, true , false, true },
+    {"Toss",        Kind::kFail,       true , true , true , true , false, true , false, true },
+    {"Toss",        Kind::kPost,       true , true , true , true , true , true , true , true },
     {"Toss",        Kind::kDrop,       true , true , true , true , true , true , true , true },
     {"Scan",        Kind::kNone,       false, true , true , true , true , true , true , true },
     {"Scan",        Kind::kBreak,      false, true , true , true , false, true , true , true },
@@ -83,9 +83,9 @@ const Enforced kEnforced[] = {
     {"Scan",        Kind::kDrop,       false, true , true , true , true , true , true , true },
     {"TossDelete",  Kind::kNone,       true , true , true , true , true , true , true , true },
     {"TossDelete",  Kind::kBreak,      true , true , true , true , true , true , true , true },
-    {"TossDelete",  Kind::kHardStop,   true , true , true , true , false, false, false, true },
-    {"TossDelete",  Kind::kFail,       true , true , true , true , false, false, false, true },
-    {"TossDelete",  Kind::kPost,       false, true , true , true , true , false, true , true },
+    {"TossDelete",  Kind::kHardStop,   true , true , true , true , false, true , false, true },
+    {"TossDelete",  Kind::kFail,       true , true , true , true , false, true , false, true },
+    {"TossDelete",  Kind::kPost,       true , true , true , true , true , true , true , true },
     {"TossDelete",  Kind::kDrop,       false, true , true , true , true , true , true , true },
     {"Squash",      Kind::kNone,       true , true , true , true , true , true , true , true },
     {"Squash",      Kind::kBreak,      true , true , true , true , true , true , true , true },
@@ -93,8 +93,8 @@ const Enforced kEnforced[] = {
     {"Squash",      Kind::kFail,       true , true , true , true , false, true , true , true },
     {"Squash",      Kind::kPost,       false, true , true , true , true , true , true , true },
     {"Squash",      Kind::kDrop,       true , true , true , true , true , true , true , true },
-    {"TossBatches", Kind::kHardStop,   true , false, false, true , false, false, false, true },
-    {"TossBatches", Kind::kFail,       true , true , false, true , false, false, false, true },
+    {"TossBatches", Kind::kHardStop,   true , true , true , true , false, true , false, true },
+    {"TossBatches", Kind::kFail,       true , true , true , true , false, true , false, true },
 };
 
 const Enforced& EnforcedFor(const std::string& command, Kind kind) {
