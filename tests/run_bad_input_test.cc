@@ -190,7 +190,7 @@ std::vector<Case> Cases() {
                      EXPECT_EQ(Count(inst, "AREA1"), 0u);
                    }});
   cases.push_back({"long tear text", [](Installation& inst) { PendingMessage(inst); },
-                   {"scan", "-T", longText}, 0,
+                   {"toss", "scan", "-T", longText}, 0,
                    [](Installation& inst, const RunResult& r) {
                      EXPECT_THAT(r.screen, HasSubstr("Exported:      1"));
                      const std::vector<uint32_t> numbers = qxtest::MsgNumbers(inst.msgDir(1));

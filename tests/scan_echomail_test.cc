@@ -205,6 +205,7 @@ TEST_F(ScanEchomail, TheTearTextIsNotTakenForACommandWord) {
   qxtest::WriteBase(stem("GENERAL"), {Message({"--- Renegade 1.0", origin})});
   StoredMsg waiting;
   waiting.text = "outbound, not yet picked up\r";
+  waiting.attribute = 0x0100;  // local: written here, not inbound
   qxtest::WriteStoredMsg(inst.msgDir(area), 2, waiting);
   ASSERT_EQ(inst.run({"scan", "-T", "delete"}).exitCode, 0);
 
@@ -242,7 +243,9 @@ TEST_F(ScanEchomail, WhichAreasAndRecordsAreScanned) {
                                       Message({"deleted"}, 0x01), Message({"new"}, 0x08)});
   qxtest::WriteBase(stem("QUIET"), {Message({"waits"})});
   qxtest::WriteHighWater(inst.msgDir(quiet), 7);
-  for (uint32_t n = 2; n <= 5; ++n) qxtest::WriteStoredMsg(inst.msgDir(full), n, StoredMsg{});
+  StoredMsg outbound;
+  outbound.attribute = 0x0100;  // exports of an earlier scan, not yet picked up
+  for (uint32_t n = 2; n <= 5; ++n) qxtest::WriteStoredMsg(inst.msgDir(full), n, outbound);
   qxtest::WriteBase(stem("FULL"), {Message({"old"}, 0x02)});
 
   ASSERT_EQ(inst.run({"scan"}).exitCode, 0);

@@ -113,6 +113,10 @@ class RecordingEnv : public qx::Env {
   bool RenameFile(const std::string& f, const std::string& t) override { EnvCall call;
     return base_->RenameFile(f, t);
   }
+  qx::PublishResult RenameNoReplace(const std::string& f, const std::string& t) override {
+    EnvCall call;
+    return base_->RenameNoReplace(f, t);
+  }
   bool SetReadOnly(const std::string& p, bool ro) override { EnvCall call; return base_->SetReadOnly(p, ro); }
   std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override { EnvCall call;
     return base_->ListFiles(d, p);

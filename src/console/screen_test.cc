@@ -45,6 +45,9 @@ class ConsoleEnv : public Env {
   int64_t FileSize(const std::string&) override { return -1; }
   bool DeleteFile(const std::string&) override { return false; }
   bool RenameFile(const std::string&, const std::string&) override { return false; }
+  qx::PublishResult RenameNoReplace(const std::string&, const std::string&) override {
+    return qx::PublishResult::kFailed;
+  }
   bool SetReadOnly(const std::string&, bool) override { return false; }
   std::vector<std::string> ListFiles(const std::string&, const std::string&) override { return {}; }
   bool GetFileDosTime(const std::string&, uint16_t*, uint16_t*) override { return false; }

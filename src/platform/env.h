@@ -84,6 +84,13 @@ enum class Share {
                    // lock file of a run.
 };
 
+// Result of Env::RenameNoReplace.
+enum class PublishResult {
+  kDone,     // the file has its new name
+  kExists,   // something of the new name exists; nothing was changed
+  kFailed,   // the rename failed for another reason; nothing was changed
+};
+
 class Env;
 
 // What an open of a name in a Directory found.
@@ -278,6 +285,12 @@ class Env {
   // platform can do so (POSIX rename, MoveFileEx with replace); the rename is
   // made durable before the call returns.
   virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the name `to` only when nothing of that name exists,
+  // in one step: another program sees either no `to` or the whole file, and
+  // an existing file is never replaced (kExists, nothing changed).  The rename
+  // is not made durable (no directory sync), so that many small files can be
+  // published quickly.
+  virtual PublishResult RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Marks a file read-only, or writable again.
   virtual bool SetReadOnly(const std::string& path, bool read_only) = 0;
   // The regular files of the directory (a string ending in a separator, or

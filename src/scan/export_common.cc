@@ -1,7 +1,9 @@
 #include "scan/export_common.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "scan/export_settings.h"
 #include "store/renegade_base.h"
@@ -132,28 +134,101 @@ bool HasTearLine(const uint8_t* text, size_t length) {
   return false;
 }
 
-void ExportNumbering::write(RunContext& ctx, const StoredMessageHeader& header,
+bool ExportNumbering::write(RunContext& ctx, const StoredMessageHeader& header,
                            const ComposedText& text) {
   uint8_t encoded[msg::kHeaderSize];
   header.encode(encoded);
   const TextPiece piece{text.data, text.length};
-  write(ctx, encoded, &piece, 1);
+  return write(ctx, encoded, &piece, 1);
 }
 
-void ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
+namespace {
+
+// True when the file is a message that came in from the network: one whose
+// header is whole and does not carry Local, which every export from this
+// system carries.  A file that cannot be read as a message is not mail the
+// toss imports.
+bool IsInboundMessage(Env* env, const std::string& path) {
+  File file;
+  if (!env->Open(path, OpenMode::kRead, Share::kDenyNone, &file)) return false;
+  StoredMessageHeader header;
+  if (ReadStoredMessageHeader(&file, &header) != static_cast<int64_t>(msg::kHeaderSize))
+    return false;
+  return (header.attribute & msg::kLocal) == 0;
+}
+
+}  // namespace
+
+bool ExportNumbering::startEchomail(RunContext& ctx) {
+  const std::string& dir = ctx.area.msgDir;
+  const std::vector<std::string> names = ctx.env->ListFiles(dir, "*.MSG");
+  start(FirstFreeNumber(ctx.env, dir, names));
+  const uint64_t from = NextInboundNumber(ctx.env, dir, ctx.options.oneMsgMode, &mark);
+  inboundFrom = from > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(from);
+  echomail = true;
+  std::string& path = ctx.buffers.lineBuffer;
+  for (const std::string& name : names) {
+    uint32_t number = 0;
+    if (!CanonicalMessageName(name, &number)) continue;
+    listed.push_back(number);
+    if (number < from) continue;
+    if (number == 1 && from == 1 && !KeepsFirstMessage(ctx.env, dir, ctx.options.oneMsgMode))
+      continue;
+    path = dir;
+    path += name;
+    if (!IsInboundMessage(ctx.env, path)) continue;
+    char line[128];
+    std::snprintf(line, sizeof line, "Not scanning %s (inbound mail waits to be tossed).",
+                  ctx.area.baseName.c_str());
+    ctx.reporter->report(line, kReportWarning, 0);
+    return false;
+  }
+  std::sort(listed.begin(), listed.end());
+  return true;
+}
+
+bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
                             size_t pieceCount) {
   char status[32];
   std::snprintf(status, sizeof status, "Exporting: %u", display);
   ctx.reporter->showStatus(status, 5, 15);
   std::string& path = ctx.buffers.lineBuffer;
   uint32_t number = next;
-  if (!WriteStoredMessageFree(ctx.env, ctx.area.msgDir, &number, &path, header, pieces,
-                              pieceCount)) {
-    ctx.reporter->openOrDieFailed(path);
+  switch (WriteStoredMessageFree(ctx.env, ctx.area.msgDir, &number, &path, header, pieces,
+                                 pieceCount, inboundFrom, &listed)) {
+    case WriteResult::kWritten:
+      break;
+    case WriteResult::kExists: {
+      stopped = true;
+      char line[128];
+      std::snprintf(line, sizeof line, "Scan of %s stopped (new inbound mail arrived).",
+                    ctx.area.baseName.c_str());
+      ctx.reporter->report(line, kReportWarning, 0);
+      return false;
+    }
+    case WriteResult::kFailed: {
+      const std::string failed = path;
+      SaveExportMark(ctx, *this);
+      ctx.reporter->openOrDieFailed(failed);
+      return false;
+    }
   }
   next = number + 1;
   ++display;
   ++written;
+  return true;
+}
+
+void SaveExportMark(RunContext& ctx, const ExportNumbering& numbering) {
+  if (!numbering.echomail) return;  // the netmail directory has no mark
+  // Every number below `next` is either imported inbound mail or an export
+  // of this scan; a valid mark is never lowered.
+  uint32_t value = numbering.next - 1;
+  if (numbering.mark > value) value = numbering.mark;
+  std::string& path = ctx.buffers.lineBuffer;
+  if (!WriteHighWaterMark(ctx.env, ctx.area.msgDir, value, &path)) {
+    ctx.reporter->openOrDieFailed(path);
+  }
 }
 
 void ReportScanResult(RunContext& ctx, const char* label, uint32_t count) {
@@ -167,11 +242,7 @@ void ReportScanResult(RunContext& ctx, const char* label, uint32_t count) {
 }
 
 int32_t FinishEchomailArea(RunContext& ctx, const ExportNumbering& numbering) {
-  ctx.reporter->clearScanPending(ctx.currentAreaNumber);
-  std::string& path = ctx.buffers.lineBuffer;
-  if (!WriteHighWaterMark(ctx.env, ctx.area.msgDir, numbering.next - 1, &path)) {
-    ctx.reporter->openOrDieFailed(path);
-  }
+  SaveExportMark(ctx, numbering);
   ReportScanResult(ctx, ctx.area.baseName.c_str(), numbering.written);
   return static_cast<int32_t>(numbering.written);
 }

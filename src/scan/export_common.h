@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/run_context.h"
 #include "store/stored_message.h"
@@ -85,31 +86,65 @@ bool HasTearLine(const uint8_t* text, size_t length);
 // comes from the caller (FirstFreeNumber or NumberAfterHighest); every file
 // goes to the next number whose name is free, so an existing file or
 // directory is never overwritten.
+//
+// In an echomail directory the scan's own exports must never be imported
+// back by the next toss, and the high-water mark it leaves must never pass
+// an inbound message that the toss has not imported yet.  So an echomail
+// scan exports only while no inbound message (one without the Local
+// attribute that every export carries) waits at or above the number the
+// next toss starts from (`inboundFrom`): its exports then follow the mail
+// already imported and the outbound mail still waiting for the mailer, and
+// the mark after them covers exactly those.  A message file that appears
+// there while the scan works (the echomail processor unpacking) ends the
+// area's exports; what is left is exported by a later scan, after the toss.
 struct ExportNumbering {
   uint32_t next = 2;      // number the next file would get
   uint32_t display = 1;   // shown as "Exporting: %d"
   uint32_t written = 0;   // files written in this call
+  uint32_t mark = 0;      // the valid high-water mark found, or 0
+  uint32_t inboundFrom = UINT32_MAX;  // first number the next toss imports
+  bool stopped = false;   // a newcomer ended the exports of this area
+  bool echomail = false;  // numbering an echomail directory, which has a mark
+  std::vector<uint32_t> listed;  // numbers of the files there at the start, sorted
 
   void start(uint32_t first) {
     next = first;
     display = 1;
     written = 0;
+    mark = 0;
+    inboundFrom = UINT32_MAX;
+    stopped = false;
+    echomail = false;
+    listed.clear();
   }
+  // Starts the numbering of an echomail directory.  False, with a warning,
+  // when inbound mail waits to be tossed there: the area is not scanned in
+  // this run and keeps its scan-pending flag.
+  bool startEchomail(RunContext& ctx);
   // Shows "Exporting: %d", writes the header and the text pieces as a new
   // stored message under the next free number in msgDir and advances the
-  // counts.  A file that cannot be created ends the run (exit code 5).
-  void write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
+  // counts.  False, with `stopped` set and a warning, when a newcomer holds
+  // the number (see above): nothing was written.  A file that cannot be
+  // created ends the run (exit code 5), after the high-water mark has been
+  // brought up to the exports already written.
+  bool write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
              size_t pieceCount);
   // The same for a header and one composed text.
-  void write(RunContext& ctx, const StoredMessageHeader& header, const ComposedText& text);
+  bool write(RunContext& ctx, const StoredMessageHeader& header, const ComposedText& text);
 };
+
+// Brings HI_WATER.MRK of an echomail directory up to the last export written,
+// so that a toss after a stop never imports them.  Run at a break, at a
+// fatal error and at the area's end.
+void SaveExportMark(RunContext& ctx, const ExportNumbering& numbering);
 
 // Shows (and at log level 2 logs) the result line of a scanned area.
 void ReportScanResult(RunContext& ctx, const char* label, uint32_t count);
 
-// Finishes a scanned echomail area: clears its scan-pending bit in MBASES.DAT
-// and in the area table, writes HI_WATER.MRK with the last number used (the
-// next number minus one) and shows the result.  Returns the area total.
+// Finishes a scanned echomail area: writes HI_WATER.MRK (SaveExportMark) and
+// shows the result.  Returns the area total.  The scan-pending bit is the
+// caller's: it is cleared before the base is measured for the last time, so
+// that a message posted meanwhile raises it again.
 int32_t FinishEchomailArea(RunContext& ctx, const ExportNumbering& numbering);
 
 // Finishes the netmail pass: netmailOut = files written, netmailExported when

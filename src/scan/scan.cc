@@ -48,19 +48,20 @@ bool Unexported(const RenegadeHeader& record) {
 }
 
 // Exports record `number` when it still needs it; leaves it as it is when it
-// cannot be read.
-void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
+// cannot be read.  False when the area's exports have to stop (a newcomer
+// holds the next number); the record is then left unexported.
+bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   RunContext& ctx = scan.ctx;
   RenegadeHeader record;
-  if (!ReadScanRecord(scan.base, number, &record)) return;
-  if (!Unexported(record)) return;
+  if (!ReadScanRecord(scan.base, number, &record)) return true;
+  if (!Unexported(record)) return true;
 
   // The area's address stands for the sender, also in the record written back.
   const FidoAddress& aka = ctx.area.aka;
   record.setFromAddress(aka);
 
   size_t textLength = 0;
-  if (!ReadScanText(ctx, scan.base, record, number, &textLength)) return;
+  if (!ReadScanText(ctx, scan.base, record, number, &textLength)) return true;
 
   StoredMessageHeader header;
   char msgid[kMsgidTextSize];
@@ -81,7 +82,10 @@ void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   header.attribute = msg::kLocal;
   if (ctx.area.privateAllowed && (record.status & rg::kPrivate)) header.attribute |= msg::kPrivate;
 
-  scan.numbering.write(ctx, header, out);
+  if (!scan.numbering.write(ctx, header, out)) {
+    ctx.messageClock -= 1;  // the MSGID serial was not used
+    return false;
+  }
 
   record.status = static_cast<uint8_t>(record.status | rg::kSent);
   if (!WriteScanRecord(scan.base, number, record)) WarnUnmarkedRecord(ctx, number);
@@ -92,38 +96,62 @@ void ExportEchomailRecord(EchomailScan& scan, int64_t number) {
     std::memcpy(entry.msgidText, msgid, msgidLength);  // NUL from the zeroed entry
     uint8_t raw[rg::kIndexRecordSize];
     entry.encode(raw);
-    scan.base.index.WriteAt(number * static_cast<int64_t>(rg::kIndexRecordSize), raw, sizeof raw);
+    if (!scan.base.index.WriteAt(number * static_cast<int64_t>(rg::kIndexRecordSize), raw,
+                                 sizeof raw))
+      WarnUnindexedRecord(ctx, number);
   }
+  return true;
+}
+
+// Walks the records the walk has not visited yet; false when the area's
+// exports had to stop.  A break ends the walk after the record in hand, with
+// the high-water mark brought up to the exports written.
+bool WalkForExports(EchomailScan& scan, HeaderWalk& walk) {
+  RunContext& ctx = scan.ctx;
+  RenegadeHeader record;
+  int64_t number;
+  while (walk.next(&record, &number)) {
+    if (ctx.options.specialErrorlevel) ctx.echomailExported = true;
+    if (!Unexported(record)) continue;
+    if (!ExportEchomailRecord(scan, number)) return false;
+    if (ctx.env->BreakPending()) {
+      SaveExportMark(ctx, scan.numbering);
+      ctx.reporter->checkBreak();
+    }
+  }
+  return true;
 }
 
 // The echomail scan of one Renegade base.  Returns the messages exported.
 int32_t ScanEchomailArea(RunContext& ctx) {
   ExportNumbering numbering;
-  numbering.start(FirstFreeNumber(ctx.env, ctx.area.msgDir));
+  if (!numbering.startEchomail(ctx)) {
+    ReportScanResult(ctx, ctx.area.baseName.c_str(), 0);
+    return 0;
+  }
   ScanBase base;
   OpenScanBase(ctx, ctx.options.replyLinking, &base);
-  if (!base.empty()) {
-    EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0])};
-    // A -T without a following argument has index 0: no retear.
-    const int tearIndex = ctx.options.retearArgIndex;
-    if (ctx.options.retear && tearIndex != 0) {
-      if (ctx.argv && tearIndex < ctx.argc && ctx.argv[tearIndex]) {
-        scan.tear = ctx.argv[tearIndex];
-        scan.tearLength = std::strlen(scan.tear);
-      } else {
-        scan.tear = ctx.options.retearText.c_str();
-        scan.tearLength = ctx.options.retearText.size();
-      }
+  EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0])};
+  // A -T without a following argument has index 0: no retear.
+  const int tearIndex = ctx.options.retearArgIndex;
+  if (ctx.options.retear && tearIndex != 0) {
+    if (ctx.argv && tearIndex < ctx.argc && ctx.argv[tearIndex]) {
+      scan.tear = ctx.argv[tearIndex];
+      scan.tearLength = std::strlen(scan.tear);
+    } else {
+      scan.tear = ctx.options.retearText.c_str();
+      scan.tearLength = ctx.options.retearText.size();
     }
-    HeaderWalk walk(ctx, base);
-    RenegadeHeader record;
-    int64_t number;
-    while (walk.next(&record, &number)) {
-      if (ctx.options.specialErrorlevel) ctx.echomailExported = true;
-      if (!Unexported(record)) continue;
-      ExportEchomailRecord(scan, number);
-      ctx.reporter->checkBreak();
-    }
+  }
+  HeaderWalk walk(ctx, base);
+  bool whole = base.empty() || WalkForExports(scan, walk);
+  if (whole) {
+    // The flag is cleared before the base is measured again: a message the
+    // BBS posts from now on raises it again, and one posted during the walk
+    // lies within the new length and is exported now.
+    ctx.reporter->clearScanPending(ctx.currentAreaNumber);
+    for (int round = 0; whole && round < 4 && walk.extend(); ++round)
+      whole = WalkForExports(scan, walk);
   }
   base.close();
   return FinishEchomailArea(ctx, numbering);

@@ -71,6 +71,17 @@ bool HeaderWalk::next(RenegadeHeader* record, int64_t* number) {
   return true;
 }
 
+bool HeaderWalk::extend() {
+  const int64_t recordSize = static_cast<int64_t>(rg::kHeaderSize);
+  const int64_t text = base_.text.Size();
+  if (text > base_.textLength) base_.textLength = text;
+  const int64_t header = base_.header.Size();
+  if (header / recordSize <= base_.headerLength / recordSize) return false;
+  base_.headerLength = header;
+  done_ = false;
+  return true;
+}
+
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
   return ReadHeaderRecord(&base.header, number, record);
 }
@@ -102,6 +113,13 @@ size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigi
 void WarnUnmarkedRecord(RunContext& ctx, int64_t number) {
   char line[96];
   std::snprintf(line, sizeof line, "Unable to mark message %lld of %s as sent.",
+                static_cast<long long>(number + 1), ctx.area.baseName.c_str());
+  ctx.reporter->report(line, kReportWarning, 0);
+}
+
+void WarnUnindexedRecord(RunContext& ctx, int64_t number) {
+  char line[96];
+  std::snprintf(line, sizeof line, "Unable to write the reply index entry of message %lld of %s.",
                 static_cast<long long>(number + 1), ctx.area.baseName.c_str());
   ctx.reporter->report(line, kReportWarning, 0);
 }

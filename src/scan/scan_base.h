@@ -54,6 +54,10 @@ class HeaderWalk {
   // The next record, decoded into *record, and its position in *number
   // (0 = first record).  False at the end.
   bool next(RenegadeHeader* record, int64_t* number);
+  // Measures the base again after the walk has ended: true when the header
+  // file has grown by whole records, which next() then hands out (the text
+  // length is measured again too).
+  bool extend();
 
  private:
   ScanBase& base_;
@@ -89,6 +93,10 @@ size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigi
 
 // The warning for an exported record whose sent mark could not be written.
 void WarnUnmarkedRecord(RunContext& ctx, int64_t number);
+
+// The warning for an exported record whose reply-index entry could not be
+// written.
+void WarnUnindexedRecord(RunContext& ctx, int64_t number);
 
 // Copies a length-prefixed field of the base into a stored-message string
 // (NUL-terminated, at most `width` characters).

@@ -166,7 +166,10 @@ uint16_t FirstMessageMark(Env* env, const std::string& dir) {
 }
 
 uint32_t FirstFreeNumber(Env* env, const std::string& dir) {
-  const std::vector<std::string> names = env->ListFiles(dir, "*.MSG");
+  return FirstFreeNumber(env, dir, env->ListFiles(dir, "*.MSG"));
+}
+
+uint32_t FirstFreeNumber(Env* env, const std::string& dir, const std::vector<std::string>& names) {
   if (names.empty()) return 2;
   const uint32_t first = std::max<uint32_t>(2, uint32_t{FirstMessageMark(env, dir)} + 1);
   // The listing tells which numbers have a file; only a number it does not
@@ -215,24 +218,52 @@ WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t*
   return WriteResult::kWritten;
 }
 
-bool WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
-                            std::string* path, const uint8_t* header,
-                            const TextPiece* pieces, size_t pieceCount) {
-  uint32_t n = *number < 2 ? 2 : *number;  // 1.MSG is never written
+WriteResult WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
+                                   std::string* path, const uint8_t* header,
+                                   const TextPiece* pieces, size_t pieceCount,
+                                   uint32_t foreignFrom, const std::vector<uint32_t>* known) {
+  // A temporary file left by a run that was stopped is ours: remove it, so
+  // that the exclusive create below never writes through anything else.
+  std::string temp = dir + kExportTempName;
+  env->DeleteFile(temp);
+  if (WriteStoredMessage(env, temp, header, pieces, pieceCount) != WriteResult::kWritten) {
+    *path = temp;
+    return WriteResult::kFailed;
+  }
+  uint32_t n = *number < 2 ? 2 : *number;
   for (;;) {
     MessageFileName(dir, n, path);
-    switch (WriteStoredMessage(env, *path, header, pieces, pieceCount)) {
-      case WriteResult::kWritten:
+    switch (env->RenameNoReplace(temp, *path)) {
+      case PublishResult::kDone:
         *number = n;
-        return true;
-      case WriteResult::kFailed:
-        return false;
-      case WriteResult::kExists:
-        if (n == 0xFFFFFFFFu) return false;
+        return WriteResult::kWritten;
+      case PublishResult::kFailed:
+        env->DeleteFile(temp);
+        return WriteResult::kFailed;
+      case PublishResult::kExists:
+        if (n >= foreignFrom &&
+            !(known && std::binary_search(known->begin(), known->end(), n)) &&
+            env->FileExists(*path)) {
+          env->DeleteFile(temp);
+          *number = n;
+          return WriteResult::kExists;
+        }
+        if (n == 0xFFFFFFFFu) {
+          env->DeleteFile(temp);
+          return WriteResult::kFailed;
+        }
         ++n;
         break;
     }
   }
+}
+
+uint64_t NextInboundNumber(Env* env, const std::string& dir, uint8_t oneMsgMode, uint32_t* mark) {
+  uint32_t value = 0;
+  const bool valid = ReadHighWaterMark(env, dir, &value);
+  if (mark) *mark = valid ? value : 0;
+  if (valid) return uint64_t{value} + 1;
+  return oneMsgMode && KeepsFirstMessage(env, dir, oneMsgMode) ? 1 : 2;
 }
 
 bool KeepsFirstMessage(Env* env, const std::string& dir, uint8_t oneMsgMode) {

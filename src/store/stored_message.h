@@ -154,6 +154,8 @@ uint16_t FirstMessageMark(Env* env, const std::string& dir);
 // when the directory holds no *.MSG file, otherwise the first n >= 2 above
 // the 1.MSG mark whose file does not exist.
 uint32_t FirstFreeNumber(Env* env, const std::string& dir);
+// The same from a listing of the directory's *.MSG files made by the caller.
+uint32_t FirstFreeNumber(Env* env, const std::string& dir, const std::vector<std::string>& names);
 
 // The number for the first message exported into the netmail directory: 2
 // when there is no *.MSG file, else one more than the largest of 1, the
@@ -179,12 +181,33 @@ struct TextPiece {
 WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t* header,
                                const TextPiece* pieces, size_t pieceCount);
 
-// Writes a message under the first free number from *number upwards
-// (numbers whose file exists are passed over), and leaves in *number the
-// number used.  False when a file cannot be created; *path holds its name.
-bool WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
-                            std::string* path, const uint8_t* header,
-                            const TextPiece* pieces, size_t pieceCount);
+// The name an export is written under before it is given its number, in the
+// same directory: no "*.MSG" name, so that no mailer or tosser takes the
+// message before it is whole.
+inline constexpr const char* kExportTempName = "QXEXPORT.TMP";
+
+// Writes a message whole under kExportTempName in dir, then gives it the
+// first free number from *number upwards in one step that never replaces
+// anything, and leaves in *number the number used (kWritten).  A number
+// whose name exists is passed over, except that a regular file at a number
+// at or above `foreignFrom` that is not one of the `known` numbers (sorted)
+// ends the attempt (kExists, *number that number, nothing written): the
+// caller treats such a file as one another program has just written.
+// kFailed when the message cannot be written; *path holds the name that
+// failed.  1.MSG is never written.
+WriteResult WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
+                                   std::string* path, const uint8_t* header,
+                                   const TextPiece* pieces, size_t pieceCount,
+                                   uint32_t foreignFrom = UINT32_MAX,
+                                   const std::vector<uint32_t>* known = nullptr);
+
+// The number of the first message the next toss of an echomail directory
+// would import: the one after a valid high-water mark, otherwise 1 when the
+// 1.MSG rule keeps 1.MSG, otherwise 2.  A mark of 0xFFFFFFFF gives
+// 0x100000000: nothing can be imported.  The valid mark, or 0, is left in
+// *mark when given.
+uint64_t NextInboundNumber(Env* env, const std::string& dir, uint8_t oneMsgMode,
+                           uint32_t* mark = nullptr);
 
 // The 1.MSG rule: with oneMsgMode on, whether a toss that may start at 1 keeps
 // 1.MSG (true) or starts at 2 (false).  1.MSG is passed over when it does

@@ -287,20 +287,52 @@ TEST(WriteStoredMessage, FreeNumberPassesOverTakenNames) {
   std::string path;
 
   uint32_t number = 1;  // 1.MSG is never written
-  ASSERT_TRUE(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1));
+  ASSERT_EQ(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1),
+            WriteResult::kWritten);
   EXPECT_EQ(number, 2u);
   EXPECT_EQ(path, dir.path() + "2.MSG");
 
   number = 4;
-  ASSERT_TRUE(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1));
+  ASSERT_EQ(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1),
+            WriteResult::kWritten);
   EXPECT_EQ(number, 6u);
   EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "4.MSG"), "old four");
   EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "6.msg").size(), msg::kHeaderSize + 2);
+  EXPECT_FALSE(fs::exists(dir.path() + kExportTempName));
 
   number = 2;
-  EXPECT_FALSE(WriteStoredMessageFree(env(), dir.path() + "missing/", &number, &path, header,
-                                      &text, 1));
-  EXPECT_EQ(path, dir.path() + "missing/2.MSG");
+  EXPECT_EQ(WriteStoredMessageFree(env(), dir.path() + "missing/", &number, &path, header,
+                                   &text, 1),
+            WriteResult::kFailed);
+  EXPECT_EQ(path, dir.path() + "missing/" + kExportTempName);
+}
+
+// A file at or above the first number another program may be writing to
+// ends the attempt; a directory there, and files below it, are passed over.
+// A temporary file left by a stopped run is never published as it was.
+TEST(WriteStoredMessage, AForeignFileEndsTheAttemptAndTheTemporaryFileIsOurs) {
+  TempDir dir;
+  qxtest::WriteFileBytes(dir.path() + "3.MSG", "imported");
+  fs::create_directory(dir.path() + "4.MSG");
+  qxtest::WriteFileBytes(dir.path() + "6.MSG", "inbound");
+  qxtest::WriteFileBytes(dir.path() + kExportTempName, "half a message from a stopped run");
+  uint8_t header[msg::kHeaderSize] = {};
+  const TextPiece text = {"T\r", 2};
+  std::string path;
+
+  uint32_t number = 3;
+  ASSERT_EQ(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1, 4),
+            WriteResult::kWritten);
+  EXPECT_EQ(number, 5u);
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "5.MSG").size(), msg::kHeaderSize + 2);
+
+  number = 6;
+  EXPECT_EQ(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1, 4),
+            WriteResult::kExists);
+  EXPECT_EQ(number, 6u);
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "6.MSG"), "inbound");
+  EXPECT_FALSE(fs::exists(dir.path() + "7.MSG"));
+  EXPECT_FALSE(fs::exists(dir.path() + kExportTempName));
 }
 
 TEST(KeepsFirstMessage, Table) {

@@ -94,7 +94,7 @@ void announceVersionWithMarker(RunContext& ctx, const std::string& markerPath,
   }
   TextPiece piece{text.data(), text.size()};
   std::string path;
-  if (!WriteStoredMessageFree(ctx.env, dir, &number, &path, raw, &piece, 1)) {
+  if (WriteStoredMessageFree(ctx.env, dir, &number, &path, raw, &piece, 1) != WriteResult::kWritten) {
     ctx.reporter->openOrDieFailed(path);
   }
   // Only an announcement that has been written counts as made: a run that

@@ -135,6 +135,11 @@ bool FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   return !stopped_ && !fault(Kind::kChange) && base_->RenameFile(from, to);
 }
 
+qx::PublishResult FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (stopped_ || fault(Kind::kChange)) return qx::PublishResult::kFailed;
+  return base_->RenameNoReplace(from, to);
+}
+
 bool FaultEnv::SetReadOnly(const std::string& p, bool ro) {
   return !stopped_ && !fault(Kind::kChange) && base_->SetReadOnly(p, ro);
 }

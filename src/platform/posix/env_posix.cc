@@ -349,6 +349,36 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
+    std::string nativeFrom;
+    std::string nativeTo;
+    if (!ResolveDosPath(from, &nativeFrom) || !ResolveDosPath(to, &nativeTo))
+      return PublishResult::kFailed;
+    if (renameat2(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str(), RENAME_NOREPLACE) ==
+        0)
+      return PublishResult::kDone;
+    if (errno == EEXIST) return PublishResult::kExists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PublishResult::kFailed;
+    // A file system without the exclusive rename: a hard link is just as
+    // exclusive, and the temporary name is removed afterwards.
+    if (link(nativeFrom.c_str(), nativeTo.c_str()) == 0) {
+      unlink(nativeFrom.c_str());
+      return PublishResult::kDone;
+    }
+    if (errno == EEXIST) return PublishResult::kExists;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return PublishResult::kFailed;
+    // No hard links either (FAT, some network shares): claim the name with an
+    // exclusive create, then move the whole file over the empty claim.
+    const int fd = open(nativeTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? PublishResult::kExists : PublishResult::kFailed;
+    close(fd);
+    if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) {
+      unlink(nativeTo.c_str());
+      return PublishResult::kFailed;
+    }
+    return PublishResult::kDone;
+  }
+
   bool SetReadOnly(const std::string& path, bool read_only) override {
     std::string native;
     struct stat st;

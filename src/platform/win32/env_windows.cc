@@ -220,6 +220,14 @@ class WindowsEnv final : public Env {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
 
+  PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+    if (MoveFileExA(from.c_str(), to.c_str(), 0) != 0) return PublishResult::kDone;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return PublishResult::kExists;
+    return PublishResult::kFailed;
+  }
+
   bool SetReadOnly(const std::string& path, bool read_only) override {
     DWORD a = GetFileAttributesA(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return false;
