@@ -214,9 +214,22 @@ bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPi
     }
   }
   next = number + 1;
+  last = number;
   ++display;
   ++written;
   return true;
+}
+
+void ExportNumbering::withdraw(RunContext& ctx) {
+  if (written == 0) return;
+  std::string& path = ctx.buffers.lineBuffer;
+  MessageFileName(ctx.area.msgDir, last, &path);
+  ctx.env->DeleteFile(path);
+  // The number is free again; the mark must name a file that exists.
+  if (next == last + 1) next = last;
+  --written;
+  --display;
+  leftBehind = true;
 }
 
 void SaveExportMark(RunContext& ctx, const ExportNumbering& numbering) {

@@ -102,6 +102,8 @@ struct ExportNumbering {
   uint32_t display = 1;   // shown as "Exporting: %d"
   uint32_t written = 0;   // files written in this call
   uint32_t mark = 0;      // the valid high-water mark found, or 0
+  uint32_t last = 0;      // number of the last file written
+  bool leftBehind = false;  // a message was taken back and waits for a later scan
   uint32_t inboundFrom = UINT32_MAX;  // first number the next toss imports
   bool stopped = false;   // a newcomer ended the exports of this area
   bool echomail = false;  // numbering an echomail directory, which has a mark
@@ -116,6 +118,7 @@ struct ExportNumbering {
     stopped = false;
     echomail = false;
     listed.clear();
+    leftBehind = false;
   }
   // Starts the numbering of an echomail directory.  False, with a warning,
   // when inbound mail waits to be tossed there: the area is not scanned in
@@ -131,6 +134,9 @@ struct ExportNumbering {
              size_t pieceCount);
   // The same for a header and one composed text.
   bool write(RunContext& ctx, const StoredMessageHeader& header, const ComposedText& text);
+  // Takes back the file written last (its record could not be marked sent,
+  // so a later scan exports it again): the file is deleted and not counted.
+  void withdraw(RunContext& ctx);
 };
 
 // Brings HI_WATER.MRK of an echomail directory up to the last export written,

@@ -48,7 +48,10 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
   numbering.write(ctx, header, out);
 
   record.status = static_cast<uint8_t>(record.status | rg::kSent | rg::kDeleted);
-  if (!WriteScanRecord(base, number, record)) WarnUnmarkedRecord(ctx, number);
+  if (!WriteScanRecord(base, number, record)) {
+    WarnUnmarkedRecord(ctx, number);
+    numbering.withdraw(ctx);
+  }
 }
 
 }  // namespace

@@ -88,7 +88,11 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   }
 
   record.status = static_cast<uint8_t>(record.status | rg::kSent);
-  if (!WriteScanRecord(scan.base, number, record)) WarnUnmarkedRecord(ctx, number);
+  if (!WriteScanRecord(scan.base, number, record)) {
+    WarnUnmarkedRecord(ctx, number);
+    scan.numbering.withdraw(ctx);
+    return true;
+  }
 
   if (scan.base.hasIndex()) {
     ReplyIndexRecord entry;
@@ -145,7 +149,7 @@ int32_t ScanEchomailArea(RunContext& ctx) {
   }
   HeaderWalk walk(ctx, base);
   bool whole = base.empty() || WalkForExports(scan, walk);
-  if (whole) {
+  if (whole && !numbering.leftBehind) {
     // The flag is cleared before the base is measured again: a message the
     // BBS posts from now on raises it again, and one posted during the walk
     // lies within the new length and is exported now.
