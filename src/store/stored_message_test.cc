@@ -324,14 +324,14 @@ TEST(WriteStoredMessage, AForeignFileEndsTheAttemptAndTheTemporaryFileIsOurs) {
   ASSERT_EQ(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1, 4),
             WriteResult::kWritten);
   EXPECT_EQ(number, 5u);
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "5.MSG").size(), msg::kHeaderSize + 2);
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "5.msg").size(), msg::kHeaderSize + 2);
 
   number = 6;
   EXPECT_EQ(WriteStoredMessageFree(env(), dir.path(), &number, &path, header, &text, 1, 4),
             WriteResult::kExists);
   EXPECT_EQ(number, 6u);
   EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "6.MSG"), "inbound");
-  EXPECT_FALSE(fs::exists(dir.path() + "7.MSG"));
+  EXPECT_FALSE(fs::exists(dir.path() + "7.msg"));
   EXPECT_FALSE(fs::exists(dir.path() + kExportTempName));
 }
 

@@ -352,8 +352,10 @@ class PosixEnv final : public Env {
   PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
     std::string nativeFrom;
     std::string nativeTo;
-    if (!ResolveDosPath(from, &nativeFrom) || !ResolveDosPath(to, &nativeTo))
+    if (!ResolveDosPath(from, &nativeFrom) ||
+        !ResolveDosPath(to, &nativeTo, ResolveFor::kCreate)) {
       return PublishResult::kFailed;
+    }
     if (renameat2(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str(), RENAME_NOREPLACE) ==
         0)
       return PublishResult::kDone;
