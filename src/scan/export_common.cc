@@ -166,24 +166,39 @@ bool ExportNumbering::startEchomail(RunContext& ctx) {
   const uint64_t from = NextInboundNumber(ctx.env, dir, ctx.options.oneMsgMode, &mark);
   inboundFrom = from > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(from);
   echomail = true;
+  // The files at or above the toss's first number that came in from the
+  // network, and those an export may pass over: everything below that
+  // number, and the rest that is not inbound mail (this system's outbound
+  // mail still waiting for the mailer, files that are no message).
+  std::vector<uint32_t> inbound;
   std::string& path = ctx.buffers.lineBuffer;
   for (const std::string& name : names) {
     uint32_t number = 0;
     if (!CanonicalMessageName(name, &number)) continue;
-    listed.push_back(number);
-    if (number < from) continue;
-    if (number == 1 && from == 1 && !KeepsFirstMessage(ctx.env, dir, ctx.options.oneMsgMode))
-      continue;
-    path = dir;
-    path += name;
-    if (!IsInboundMessage(ctx.env, path)) continue;
-    char line[128];
-    std::snprintf(line, sizeof line, "Not scanning %s (inbound mail waits to be tossed).",
-                  ctx.area.baseName.c_str());
-    ctx.reporter->report(line, kReportWarning, 0);
-    return false;
+    bool isInbound = false;
+    if (number >= from) {
+      path = dir;
+      path += name;
+      isInbound = IsInboundMessage(ctx.env, path);
+    }
+    (isInbound ? inbound : listed).push_back(number);
   }
   std::sort(listed.begin(), listed.end());
+  std::sort(inbound.begin(), inbound.end());
+  // The next toss imports the unbroken run of numbers from its first one.
+  // When inbound mail lies in that run, the area waits for the toss; inbound
+  // mail beyond a gap ends the exports when they reach it.
+  for (uint64_t n = from; n <= UINT32_MAX; ++n) {
+    const uint32_t k = static_cast<uint32_t>(n);
+    if (std::binary_search(inbound.begin(), inbound.end(), k)) {
+      char line[128];
+      std::snprintf(line, sizeof line, "Not scanning %s (inbound mail waits to be tossed).",
+                    ctx.area.baseName.c_str());
+      ctx.reporter->report(line, kReportWarning, 0);
+      return false;
+    }
+    if (!std::binary_search(listed.begin(), listed.end(), k)) break;
+  }
   return true;
 }
 

@@ -107,7 +107,7 @@ struct ExportNumbering {
   uint32_t inboundFrom = UINT32_MAX;  // first number the next toss imports
   bool stopped = false;   // a newcomer ended the exports of this area
   bool echomail = false;  // numbering an echomail directory, which has a mark
-  std::vector<uint32_t> listed;  // numbers of the files there at the start, sorted
+  std::vector<uint32_t> listed;  // numbers an export may pass over (see startEchomail), sorted
 
   void start(uint32_t first) {
     next = first;

@@ -574,6 +574,10 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
       break;
     }
   }
+  // Settled by two nightly runs: mail that one run had to leave for the
+  // next (a scan that waits for the toss of inbound mail it found) is done
+  // by then; what is still missing is lost.
+  after.push_back(settle);
   after.push_back(settle);
   for (const std::vector<std::string>& run : after) {
     ChildRun again = RunInChild(inst, run);

@@ -157,7 +157,8 @@ SweepCounts CheckWorld(const SweepWorld& world);
 
 // One stop point: runs the command with the stop, then the command again
 // to completion unless "toss scan" holds it (toss, scan), then "toss scan"
-// to settle, and checks.  So after a stopped scan the next run is a toss,
+// twice to settle (mail that one run leaves for the next is done by then),
+// and checks.  So after a stopped scan the next run is a toss,
 // as in a SysOp's nightly batch.  A run that ends "busy" on the lock file
 // left behind is counted and, unless `keepStaleLock`, run again after the
 // file is removed, as a SysOp would.
