@@ -40,6 +40,7 @@ struct Command {
   const char* name;
   std::vector<std::string> args;
   int extraInbound = 0;  // more inbound mail in TECH (SweepWorld)
+  qxtest::BaseKind bases = qxtest::BaseKind::kRenegade;
 };
 
 const std::vector<Command>& Commands() {
@@ -48,6 +49,8 @@ const std::vector<Command>& Commands() {
       {"Scan", {"scan"}},
       {"TossDelete", {"toss", "delete"}},
       {"Squash", {"squash"}},
+      {"JamToss", {"toss", "-J"}, 0, qxtest::BaseKind::kJam},
+      {"JamTossDelete", {"toss", "delete", "-J"}, 0, qxtest::BaseKind::kJam},
   };
   return commands;
 }
@@ -95,6 +98,16 @@ const Enforced kEnforced[] = {
     {"Squash",      Kind::kDrop,       true , true , true , true , true , true , true , true },
     {"TossBatches", Kind::kHardStop,   true , true , true , true , false, true , false, true },
     {"TossBatches", Kind::kFail,       true , true , true , true , false, true , false, true },
+    {"JamToss",     Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"JamToss",     Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"JamToss",     Kind::kHardStop,   true , true , true , true , false, true , true , true },
+    {"JamToss",     Kind::kFail,       true , true , true , true , false, true , true , true },
+    {"JamToss",     Kind::kDrop,       true , true , true , true , true , true , true , true },
+    {"JamTossDelete", Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"JamTossDelete", Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"JamTossDelete", Kind::kHardStop,   true , true , true , true , false, true , true , true },
+    {"JamTossDelete", Kind::kFail,       true , true , true , true , false, true , true , true },
+    {"JamTossDelete", Kind::kDrop,       false, true , true , true , true , true , true , true },
 };
 
 const Enforced& EnforcedFor(const std::string& command, Kind kind) {
@@ -139,10 +152,10 @@ Stop MakeStop(Kind kind, int at, SweepWorld& world) {
 // sweeps (a finding here is a fault of the plain path).
 TEST(StopSweep, UndisturbedRuns) {
   for (const Command& cmd : Commands()) {
-    SweepWorld world;
+    SweepWorld world(0, cmd.bases);
     const PointResult r = qxtest::SweepPoint(world, cmd.args, {});
     EXPECT_EQ(r.first.exitCode, 0) << cmd.name;
-    std::printf("[sweep] %-10s %-13s %s\n", cmd.name, "Undisturbed", r.counts.summary().c_str());
+    std::printf("[sweep] %-13s %-13s %s\n", cmd.name, "Undisturbed", r.counts.summary().c_str());
     if (qxtest::SweepVerbose()) {
       for (const std::string& n : r.counts.notes) std::printf("          %s\n", n.c_str());
     }
@@ -169,13 +182,14 @@ TEST_P(Sweep, EveryStopPoint) {
   // A break or another program can come between any two operations; a hard
   // stop or a failure matters only where it keeps a change from being made.
   const bool every = sc.kind == Kind::kBreak || sc.kind == Kind::kPost || sc.kind == Kind::kDrop;
-  const int total = qxtest::CountOperations(sc.command.args, every, sc.command.extraInbound);
+  const int total =
+      qxtest::CountOperations(sc.command.args, every, sc.command.extraInbound, sc.command.bases);
   ASSERT_GT(total, 0);
   const Enforced& enforced = EnforcedFor(sc.command.name, sc.kind);
   SweepCounts sum;
   int points = 0, withFindings = 0;
   for (int at : qxtest::SweepPoints(total, kShortPoints)) {
-    SweepWorld world(sc.command.extraInbound);
+    SweepWorld world(sc.command.extraInbound, sc.command.bases);
     const Stop stop = MakeStop(sc.kind, at, world);
     const PointResult r = qxtest::SweepPoint(world, sc.command.args, stop);
     const std::string where = std::string(sc.command.name) + " " + KindName(sc.kind) +
@@ -197,7 +211,7 @@ TEST_P(Sweep, EveryStopPoint) {
     ExpectEnforced(enforced, r.counts, where);
     sum += r.counts;
   }
-  std::printf("[sweep] %-10s %-13s %3d of %3d operations, %3d points with findings: %s\n",
+  std::printf("[sweep] %-13s %-13s %3d of %3d operations, %3d points with findings: %s\n",
               sc.command.name, KindName(sc.kind), points, total, withFindings,
               sum.summary().c_str());
 }
@@ -206,6 +220,8 @@ std::vector<SweepCase> SweepCases() {
   std::vector<SweepCase> cases;
   for (const Command& cmd : Commands()) {
     for (Kind k : {Kind::kBreak, Kind::kHardStop, Kind::kFail, Kind::kPost, Kind::kDrop}) {
+      // The BBS side writes no JAM base here.
+      if (k == Kind::kPost && cmd.bases == qxtest::BaseKind::kJam) continue;
       cases.push_back({cmd, k});
     }
   }

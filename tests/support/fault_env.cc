@@ -54,7 +54,17 @@ bool FaultEnv::fault(Kind kind, intptr_t torn, const void* buf, size_t tornBytes
       if (action_) action_();
       return false;
     case kHardStop:
-      if (torn >= 0 && tornBytes > 1) file(torn).Write(buf, tornBytes / 2);
+      if (torn >= 0 && tornBytes > 1) {
+        // Disks write whole sectors: a write within one sector is done or
+        // not, one across sector boundaries may end at any of them.  Here it
+        // ends at the boundary nearest its middle.
+        constexpr int64_t kSector = 512;
+        const int64_t start = file(torn).Tell();
+        const int64_t end = start + static_cast<int64_t>(tornBytes);
+        int64_t cut = (start + static_cast<int64_t>(tornBytes) / 2) / kSector * kSector;
+        if (cut <= start) cut = (start / kSector + 1) * kSector;
+        if (start >= 0 && cut < end) file(torn).Write(buf, static_cast<size_t>(cut - start));
+      }
       std::_Exit(kHardStopStatus);
     default:
       return true;

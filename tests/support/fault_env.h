@@ -27,9 +27,11 @@
 //              on (until IgnoreBreaks), and the operation itself is done.
 //   kHardStop  the process ends at once with kHardStopStatus, as with a kill
 //              -9 or a power cut: no destructors, no exit handlers, nothing
-//              flushed.  The operation is not done, except that a write of
-//              more than one byte puts down its first half (a torn write).
-//              Use it only in a child process (see sweep.h).
+//              flushed.  The operation is not done, except that a write
+//              across a 512-byte sector boundary puts down its bytes up to
+//              the boundary nearest its middle (a torn write); a write
+//              within one sector is not done at all.  Use it only in a
+//              child process (see sweep.h).
 //   kAct       the action given to arm() runs just before the operation,
 //              which is then done as usual.
 //

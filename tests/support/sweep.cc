@@ -17,7 +17,9 @@
 #include "platform/env.h"
 #include "run/run.h"
 #include "store/crc32.h"
+#include "store/jam_base.h"
 #include "store/renegade_base.h"
+#include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 
 namespace qxtest {
@@ -94,7 +96,8 @@ std::string EndLine(const std::string& tag) { return "End of " + tag; }
 
 // ---- The world -------------------------------------------------------------
 
-SweepWorld::SweepWorld(int extraInbound) {
+SweepWorld::SweepWorld(int extraInbound, BaseKind kind) : baseKind(kind) {
+  if (kind == BaseKind::kJam) settleArgs = {"toss", "-J"};
   inst.addUser({.nameA = "Sysop", .nameB = "Sysop"});
   inst.addUser({.nameA = "Joe Reader", .nameB = "Joe Reader"});
   inst.addArea({.baseName = "GENERAL", .state = kScanPending, .type = 1, .maxMsgs = 200});
@@ -110,15 +113,17 @@ SweepWorld::SweepWorld(int extraInbound) {
     }
     mail.push_back({tag, kind, area, msgid, replyTo});
   };
-  // Bases: old mail, a deleted message, new BBS posts.
+  // Bases: old mail, a deleted message, new BBS posts (none in JAM bases
+  // while nothing exports from them).
+  const bool jam = kind == BaseKind::kJam;
   add("O1-1", MailKind::kOld, 1);
   add("O1-2", MailKind::kOld, 1);
   add("D1-1", MailKind::kDeleted, 1);
-  add("P1-1", MailKind::kPost, 1);
-  add("P1-2", MailKind::kPost, 1);
+  if (!jam) add("P1-1", MailKind::kPost, 1);
+  if (!jam) add("P1-2", MailKind::kPost, 1);
   add("O2-1", MailKind::kOld, 2);
-  add("P2-1", MailKind::kPost, 2);
-  add("Q0-1", MailKind::kNetPost, 0);
+  if (!jam) add("P2-1", MailKind::kPost, 2);
+  if (!jam) add("Q0-1", MailKind::kNetPost, 0);
   // Inbound echomail, with replies to old mail and to mail of the same toss.
   add("E1-1", MailKind::kInbound, 1);
   add("E1-2", MailKind::kInbound, 1, "O1-1");
@@ -165,9 +170,30 @@ SweepWorld::SweepWorld(int extraInbound) {
       }
     }
   }
-  WriteBase(stem(0), bases[0], {.writeIndex = false});
-  WriteBase(stem(1), bases[1]);
-  WriteBase(stem(2), bases[2]);
+  if (jam) {
+    for (int area = 1; area <= 2; ++area) {
+      std::vector<JamMsg> msgs;
+      for (const BaseMsg& b : bases[area]) {
+        JamMsg j;
+        j.number = static_cast<uint32_t>(msgs.size() + 1);
+        j.dateWritten = b.header.date;
+        j.attribute = qx::jam::MSG_LOCAL | qx::jam::MSG_SENT;
+        if (b.header.status & qx::rg::kDeleted) j.attribute |= qx::jam::MSG_DELETED;
+        j.subfields = {{qx::jam::kSenderName, "Joe Reader"},
+                       {qx::jam::kReceiverName, "All"},
+                       {qx::jam::kSubject, Name(b.header.subject)},
+                       {qx::jam::kMsgId, b.msgid}};
+        j.msgIdCrc = JamUserCrc(b.msgid);
+        for (const std::string& l : b.lines) j.text += l + "\r";
+        msgs.push_back(j);
+      }
+      WriteJamBase(stem(area), BuildJamBase(msgs));
+    }
+  } else {
+    WriteBase(stem(0), bases[0], {.writeIndex = false});
+    WriteBase(stem(1), bases[1]);
+    WriteBase(stem(2), bases[2]);
+  }
   inst.setMtime(inst.mbasesPath(), now - 86400);
 }
 
@@ -179,6 +205,7 @@ const Mail* SweepWorld::find(const std::string& tag) const {
 }
 
 std::string SweepWorld::stem(int area) const {
+  if (baseKind == BaseKind::kJam) return dir(area) + kAreaNames[area];
   return inst.hostPath(std::string("C:\\RG\\MSGS\\") + kAreaNames[area]);
 }
 
@@ -213,6 +240,7 @@ Stop SweepWorld::dropAt(int at, const std::string& tag) {
 }
 
 bool SweepWorld::bbsPost(int area, const std::string& tag) {
+  if (baseKind != BaseKind::kRenegade) return false;  // no JAM writer on the BBS side yet
   const int dat = ::open((stem(area) + ".DAT").c_str(), O_RDWR | O_CREAT, 0644);
   const int hdr = ::open((stem(area) + ".HDR").c_str(), O_RDWR | O_CREAT, 0644);
   bool done = false;
@@ -421,6 +449,28 @@ BaseView ReadRenegadeView(const std::string& stem, bool withIndex) {
   return v;
 }
 
+BaseView ReadJamView(const std::string& stem) {
+  BaseView v;
+  const JamContents c = ReadJamContents(stem);
+  if (!c.fault.empty()) v.faults.push_back(c.fault);
+  for (const JamMsg& m : c.messages) {
+    BaseView::Record r;
+    r.tag = m.subfield(qx::jam::kSubject);
+    std::string line;
+    for (char ch : m.text) {
+      if (ch == '\r') {
+        r.lines.push_back(line);
+        line.clear();
+      } else {
+        line += ch;
+      }
+    }
+    if (!line.empty()) r.lines.push_back(line);
+    v.records.push_back(r);
+  }
+  return v;
+}
+
 }  // namespace
 
 SweepCounts CheckWorld(const SweepWorld& world) {
@@ -435,7 +485,8 @@ SweepCounts CheckWorld(const SweepWorld& world) {
   std::map<int, BaseView> views;
   for (int area = 0; area <= 2; ++area) {
     const std::string name = kAreaNames[area];
-    views[area] = ReadRenegadeView(world.stem(area), area != 0);
+    views[area] = world.baseKind == BaseKind::kJam ? ReadJamView(world.stem(area))
+                                                   : ReadRenegadeView(world.stem(area), area != 0);
     BaseView& v = views[area];
     for (const std::string& f : v.faults) note(&c.malformed, name + ": " + f);
     for (size_t i = 0; i < v.records.size(); ++i) {
@@ -541,7 +592,9 @@ SweepCounts CheckWorld(const SweepWorld& world) {
   const std::string users = ReadFileBytes(world.inst.usersPath());
   const size_t at = kJoe * kUsersRecord + kMailWaitingOffset;
   const int waitingCount = at < users.size() ? static_cast<uint8_t>(users[at]) : -1;
-  if (waitingCount != delivered) {
+  // Raised after the base holds the netmail, so a stop in between may leave
+  // it short; above the netmail delivered it counts mail twice.
+  if (waitingCount > delivered || waitingCount < 0) {
     note(&c.mailWaiting, "mail waiting " + std::to_string(waitingCount) + " for " +
                              std::to_string(delivered) + " netmails delivered");
   }
@@ -567,7 +620,7 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
   // hold it, then the settling run.  Either may find the lock file of a run
   // that died, or that could not remove it.
   std::vector<std::vector<std::string>> after;
-  const std::vector<std::string> settle = {"toss", "scan"};
+  const std::vector<std::string>& settle = world.settleArgs;
   for (const std::string& a : args) {
     if (std::find(settle.begin(), settle.end(), a) == settle.end()) {
       after.push_back(args);
@@ -602,8 +655,8 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
 // ---- The sweep driver ------------------------------------------------------
 
 int CountOperations(const std::vector<std::string>& args, bool countEvery,
-                    int extraInbound) {
-  SweepWorld world(extraInbound);
+                    int extraInbound, BaseKind kind) {
+  SweepWorld world(extraInbound, kind);
   Stop probe{FaultEnv::kBreak, INT_MAX, countEvery};
   return RunInChild(world.inst, args, probe).ops;
 }

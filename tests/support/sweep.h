@@ -58,9 +58,11 @@ struct Mail {
 std::string BodyLine(const std::string& tag);  // "Body of <tag>"
 std::string EndLine(const std::string& tag);   // "End of <tag>"
 
-// Renegade base kind of the world.  Only Renegade bases exist today; the
-// checker reads bases through BaseView so that another kind can be added.
-enum class BaseKind { kRenegade };
+// The kind of the world's bases.  With kJam every command runs with -J, the
+// bases are JAM bases in the areas' directories (EMAIL in the netmail
+// directory), they hold no unexported BBS mail, and the settling run is
+// "toss -J".
+enum class BaseKind { kRenegade, kJam };
 
 // The installation: main address 1:234/5, users "Sysop" (0) and "Joe
 // Reader" (1), echomail areas 1 GENERAL and 2 TECH (scan pending, maximum
@@ -73,13 +75,15 @@ class SweepWorld {
   // `extraInbound` more inbound messages in TECH's directory ("X2-<k>",
   // every 40th a reply to the one before), so that a toss crosses its
   // batch boundaries.
-  explicit SweepWorld(int extraInbound = 0);
+  explicit SweepWorld(int extraInbound = 0, BaseKind kind = BaseKind::kRenegade);
   SweepWorld(const SweepWorld&) = delete;
   SweepWorld& operator=(const SweepWorld&) = delete;
 
   Installation inst;
   std::vector<Mail> mail;
   BaseKind baseKind = BaseKind::kRenegade;
+  // The run that settles the world before the check.
+  std::vector<std::string> settleArgs = {"toss", "scan"};
 
   const Mail* find(const std::string& tag) const;
   // Native stem of an area's base (area 0: EMAIL).
@@ -143,7 +147,7 @@ struct SweepCounts {
   int halfExports = 0;    // a *.MSG shorter than its header or with its text cut
   int duplicates = 0;     // a message twice in its base, or exported twice
   int replyCounts = 0;    // a reply count above the replies in the base
-  int mailWaiting = 0;    // a mail-waiting count other than the netmail delivered
+  int mailWaiting = 0;    // a mail-waiting count above the netmail delivered
   int staleLock = 0;      // a run after the stop ended "busy"
   std::vector<std::string> notes;  // what was found, one line each
 
@@ -174,7 +178,7 @@ PointResult SweepPoint(SweepWorld& world, const std::vector<std::string>& args,
 // The operations of an undisturbed run of the command on a fresh world
 // (changing ones, or every one).
 int CountOperations(const std::vector<std::string>& args, bool countEvery,
-                    int extraInbound = 0);
+                    int extraInbound = 0, BaseKind kind = BaseKind::kRenegade);
 
 // Which stop points a sweep visits: every `stride`-th operation from 0.
 // QX_SWEEP_FULL=1 gives stride 1; QX_SWEEP_STRIDE=n sets it; QX_SWEEP_AT=n
