@@ -57,6 +57,10 @@ inline constexpr ReplaceStep kRenegadeStepsWithIndex[] = {
 inline constexpr ReplaceStep kRenegadeStepsWithoutIndex[] = {
     {nullptr, ".IDX"}, {".DA1", ".DAT"}, {".HD1", ".HDR"}};
 
+// A JAM base: text, headers, then the index that readers start from.
+inline constexpr ReplaceStep kJamSteps[] = {
+    {".JT1", ".JDT"}, {".JH1", ".JHR"}, {".JX1", ".JDX"}};
+
 // The extension of the marker file.
 inline constexpr const char* kReplaceMarkerExtension = ".SQ!";
 

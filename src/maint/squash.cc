@@ -12,6 +12,7 @@
 
 #include "core/index_repair.h"
 #include "maint/base_replace.h"
+#include "maint/jam_squash.h"
 #include "store/renegade_base.h"
 
 namespace qx {
@@ -427,8 +428,7 @@ int32_t squashArea(RunContext& ctx) {
   // Set in every case, so that the netmail pass ends even when the netmail
   // base does not exist or cannot be squashed.
   if (netmail) ctx.netmailPassDone = true;
-  // JAM bases are not packed yet: nothing is changed.
-  if (ctx.options.jamBases) return 0;
+  if (ctx.options.jamBases) return squashJamArea(ctx, netmail);
   return squashRenegade(ctx, netmail);
 }
 

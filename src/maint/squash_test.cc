@@ -365,15 +365,6 @@ TEST(Squash, NetmailPassEndsEvenWithoutABase) {
   EXPECT_TRUE(s.ctx.netmailPassDone);
 }
 
-TEST(Squash, JamModeChangesNothing) {
-  Squasher s({}, 3);
-  s.ctx.options.jamBases = true;
-  qxtest::WriteBase(s.stem(), Messages(10));
-  const auto before = Snapshot(s.dir.path());
-  EXPECT_EQ(s.run(), 0);
-  EXPECT_EQ(Snapshot(s.dir.path()), before);
-}
-
 TEST(Squash, BaseHeldByAnotherProcessIsSkipped) {
   for (const char* held : {".HDR", ".DAT"}) {
     SCOPED_TRACE(held);

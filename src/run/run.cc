@@ -10,6 +10,7 @@
 #include "console/screen.h"
 #include "core/run_context.h"
 #include "maint/base_replace.h"
+#include "maint/jam_squash.h"
 #include "maint/purge.h"
 #include "maint/squash.h"
 #include "renegade/area_table.h"
@@ -20,6 +21,7 @@
 #include "run/options.h"
 #include "run/reporter.h"
 #include "scan/scan.h"
+#include "store/jam_base.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
 #include "toss/filters.h"
@@ -235,6 +237,7 @@ void Run::allocateBuffers() {
   if (!o.jamBases) checkedAlloc(ctx_, &b.textCache, static_cast<size_t>(o.textBufferBlocks) * kBlock);
   if (o.doSquash) {
     checkedAlloc(ctx_, &b.squashMarks, kBlock);
+    if (o.jamBases) checkedAlloc(ctx_, &b.jdxChunk, kJamSquashChunkRecords * jam::kIndexRecordSize);
     if (!o.jamBases) {
       checkedAlloc(ctx_, &b.squashHeaders,
                    static_cast<size_t>(o.headerBufferRecords) * rg::kHeaderSize);
