@@ -1,5 +1,5 @@
 // scanArea: the echomail scan of Renegade bases, and the dispatch to the
-// netmail export in the netmail pass.
+// netmail export in the netmail pass and to the scan of JAM bases.
 
 #include "scan/scan.h"
 
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "scan/export_common.h"
+#include "scan/jam_scan.h"
 #include "scan/netmail_export.h"
 #include "scan/scan_base.h"
 #include "store/crc32.h"
@@ -166,9 +167,12 @@ int32_t ScanEchomailArea(RunContext& ctx) {
 int32_t scanArea(RunContext& ctx) {
   int32_t total = 0;
   if (ctx.options.jamBases) {
-    // JAM bases are exported by the JAM scan, which is not part of this
-    // build yet: nothing is exported and no flag or mark is touched.
-    if (ctx.options.inNetmailPass()) EndNetmailPass(ctx);
+    // A JAM base is always scanned: its messages carry their own sent mark.
+    if (ctx.options.inNetmailPass()) {
+      ScanJamNetmail(ctx);
+    } else {
+      total = ScanJamEchomailArea(ctx);
+    }
   } else if (ctx.options.inNetmailPass()) {
     ExportNetmail(ctx);
   } else if (ctx.options.absoluteScan || ctx.area.scanPending) {

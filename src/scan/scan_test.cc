@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "store/coding.h"
+#include "store/jam_base.h"
+#include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 
 namespace qx {
@@ -233,15 +235,25 @@ TEST_F(ScanHarness, NetmailBaseWithDamagedRecords) {
   EXPECT_TRUE(reporter_.cleared.empty());
 }
 
-TEST_F(ScanHarness, JamBasesExportNothingYet) {
+TEST_F(ScanHarness, JamBasesAreScannedFromTheMessageDirectory) {
+  // The JAM base lies in the area's message directory; the Renegade base of
+  // the same name is not looked at, and the scan-pending flag does not
+  // decide whether the base is scanned.
   ctx_.options.jamBases = true;
   ctx_.options.deleteHighWater = true;
+  ctx_.area.scanPending = false;
   qxtest::WriteBase(stem(), {Message("a")});
+  qxtest::JamMsg m;
+  m.number = 1;
+  m.subfields = {{jam::kSubject, "From JAM"}};
+  m.text = "j\r";
+  qxtest::WriteJamBase(dir() + "/GENERAL", qxtest::BuildJamBase({m}));
   qxtest::WriteHighWater(dir(), 5);
-  EXPECT_EQ(scanArea(ctx_), 0);
-  EXPECT_TRUE(qxtest::MsgNumbers(dir()).empty());
-  EXPECT_FALSE(qxtest::ReadHighWater(dir()).has_value());
-  EXPECT_TRUE(reporter_.cleared.empty());
+  EXPECT_EQ(scanArea(ctx_), 1);
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2)).subject, "From JAM");
+  EXPECT_FALSE(qxtest::ReadHighWater(dir()).has_value());  // -H
+  EXPECT_EQ(reporter_.cleared, (std::vector<uint16_t>{ctx_.currentAreaNumber}));
 }
 
 }  // namespace

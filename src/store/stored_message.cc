@@ -206,8 +206,21 @@ WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t*
   if (!env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &file))
     return NameTaken(env, path) ? WriteResult::kExists : WriteResult::kFailed;
   bool ok = file.Write(header, msg::kHeaderSize);
-  for (size_t i = 0; ok && i < pieceCount; ++i)
-    if (pieces[i].length != 0) ok = file.Write(pieces[i].data, pieces[i].length);
+  for (size_t i = 0; ok && i < pieceCount; ++i) {
+    const TextPiece& p = pieces[i];
+    if (p.length == 0) continue;
+    if (!p.source) {
+      ok = file.Write(p.data, p.length);
+      continue;
+    }
+    ok = p.buffer && p.bufferSize > 0;
+    for (size_t done = 0; ok && done < p.length;) {
+      const size_t n = std::min(p.bufferSize, p.length - done);
+      ok = p.source->ReadExactAt(p.offset + static_cast<int64_t>(done), p.buffer, n) &&
+           file.Write(p.buffer, n);
+      done += n;
+    }
+  }
   file.Close();
   if (!ok) {
     // The file is ours and incomplete: leave no half message behind for the

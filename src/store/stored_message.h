@@ -169,10 +169,16 @@ enum class WriteResult {
   kFailed,   // the file could not be created or written
 };
 
-// One piece of message text.
+// One piece of message text: `length` bytes at `data`, or, when `source` is
+// set, `length` bytes of that file from `offset`, copied through the
+// caller's `buffer` of `bufferSize` bytes (a text larger than any buffer).
 struct TextPiece {
-  const void* data;
-  size_t length;
+  const void* data = nullptr;
+  size_t length = 0;
+  File* source = nullptr;
+  int64_t offset = 0;
+  uint8_t* buffer = nullptr;
+  size_t bufferSize = 0;
 };
 
 // Creates the message file exclusively (an existing file of that name is

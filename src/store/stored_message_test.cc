@@ -278,6 +278,33 @@ TEST(WriteStoredMessage, WritesHeaderAndPiecesAndNeverReplaces) {
             WriteResult::kFailed);
 }
 
+TEST(WriteStoredMessage, CopiesAFilePieceThroughASmallBufferExactly) {
+  TempDir dir;
+  qxtest::WriteFileBytes(dir.path() + "TEXT", "0123456789abcdef");
+  File source;
+  ASSERT_TRUE(env()->Open(dir.path() + "TEXT", OpenMode::kRead, Share::kDenyNone, &source));
+  uint8_t header[msg::kHeaderSize] = {};
+  uint8_t scratch[3];
+  TextPiece pieces[2];
+  pieces[0].data = "K\r";
+  pieces[0].length = 2;
+  pieces[1].source = &source;
+  pieces[1].offset = 2;
+  pieces[1].length = 10;  // not a multiple of the buffer
+  pieces[1].buffer = scratch;
+  pieces[1].bufferSize = sizeof scratch;
+  ASSERT_EQ(WriteStoredMessage(env(), dir.path() + "2.MSG", header, pieces, 2),
+            WriteResult::kWritten);
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "2.msg").substr(msg::kHeaderSize),
+            "K\r23456789ab");
+
+  // A source shorter than the piece fails, and no half message is left.
+  pieces[1].offset = 10;
+  EXPECT_EQ(WriteStoredMessage(env(), dir.path() + "3.MSG", header, pieces, 2),
+            WriteResult::kFailed);
+  EXPECT_EQ(qxtest::FileNames(dir.path()), (std::vector<std::string>{"2.msg", "TEXT"}));
+}
+
 TEST(WriteStoredMessage, FreeNumberPassesOverTakenNames) {
   TempDir dir;
   qxtest::WriteFileBytes(dir.path() + "4.MSG", "old four");
