@@ -238,7 +238,7 @@ TEST_F(JamToss, BreakWhileWaitingForTheLock) {
   const qxtest::JamFiles empty = qxtest::BuildJamBase({});
   qxtest::WriteJamBase(stem(), empty);
   put(2, qxtest::InboundMsg("Bob", "m2", "Text\r * Origin: x\r"));
-  const int fd = ::open((stem() + ".JHR").c_str(), O_RDWR);
+  const int fd = ::open(qxtest::OnDisk(stem() + ".JHR").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);

@@ -20,8 +20,9 @@
 // component that does not exist keeps the name as written, so files are
 // created under the name the program gives them.  One exception: a file
 // created (by Open with kCreate, kCreateNew or kAppendText, or as the target
-// of RenameFile or RenameNoReplace) whose name ends in ".MSG" and matches no entry gets its name
-// in lower case, "2.msg", the only form the FidoNet programs of POSIX systems
+// of RenameFile or RenameNoReplace) whose name ends in ".MSG", ".JHR",
+// ".JDT", ".JDX" or ".JLR" and matches no entry gets its name in lower case,
+// "2.msg", "general.jhr", the only form the FidoNet programs of POSIX systems
 // look for.  Any new operation that creates files must follow the same rule.
 // On Win32 paths are passed to the system as they are.
 //

@@ -414,6 +414,11 @@ JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
     }
     header_ = h;
     if (created) *created = true;
+    // A new base gets an empty lastread file beside it, as every JAM base
+    // has one: other JAM programs take a base without it for no base at all
+    // and create a new one over its messages.  One that exists is left alone.
+    File lastread;
+    env_->Open(stemPath_ + ".JLR", OpenMode::kCreateNew, Share::kDenyNone, &lastread);
     return JamStatus::kOk;
   }
   const JamStatus s = ReadJamBaseHeader(&jhr_, size, &header_);

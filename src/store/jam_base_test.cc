@@ -303,7 +303,7 @@ TEST(JamBaseAppend, WhatAnotherProgramAppendsMeanwhileIsKept) {
   // other program's would.
   for (auto [ext, bytes] : {std::pair<const char*, const std::string*>{".JHR", &f.jhr},
                             {".JDT", &f.jdt}, {".JDX", &f.jdx}}) {
-    const int fd = ::open((stem + ext).c_str(), O_WRONLY);
+    const int fd = ::open(qxtest::OnDisk(stem + ext).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size()));
     ::close(fd);
@@ -561,7 +561,7 @@ TEST(JamBaseLock, WaitsInSixtySecondStepsUntilTheOtherProgramReleases) {
   TempDir dir;
   const std::string stem = dir.path() + "GENERAL";
   qxtest::WriteJamBase(stem, qxtest::BuildJamBase({}));
-  OtherProgramLock other(stem + ".JHR");
+  OtherProgramLock other(qxtest::OnDisk(stem + ".JHR"));
   ASSERT_TRUE(other.take());
 
   qxtest::FaultEnv fenv(env());
@@ -600,7 +600,7 @@ TEST(JamBaseLock, FreeLockStillWarnsAndBreakEndsTheWait) {
     EXPECT_EQ(obs.warnings.size(), 1u);
     EXPECT_TRUE(fenv.sleeps.empty());
   }
-  OtherProgramLock other(stem + ".JHR");
+  OtherProgramLock other(qxtest::OnDisk(stem + ".JHR"));
   ASSERT_TRUE(other.take());
   Observer obs;
   fenv.onSleep = [&](int) { obs.breakNow = true; };

@@ -45,8 +45,14 @@ class TempDir {
   std::string path_;
 };
 
-// The whole file ("" when it cannot be read), and writing one (parent
-// directories created).
+// The path of the file as it is on disk: the path itself when it exists,
+// otherwise the entry of its directory whose name equals the last component
+// ignoring case (the program creates some names in lower case on POSIX), or
+// the path as given when there is none.
+std::string OnDisk(const std::string& path);
+
+// The whole file ("" when it cannot be read; the name is found ignoring the
+// case of its last component), and writing one (parent directories created).
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);  // a regular file

@@ -70,9 +70,17 @@ bool FindIgnoringCase(const std::string& dir, const std::string& name, std::stri
   return false;
 }
 
-// True for a name ending in ".MSG", any case, with something before it.
+// True for the names of files that other FidoNet programs on POSIX systems
+// look for in lower case only: a stored message ("2.MSG") and the files of
+// a JAM base (".JHR", ".JDT", ".JDX", ".JLR"), any case, with something
+// before the extension.
 bool IsMessageFileName(const char* name, size_t length) {
-  return length > 4 && EqualIgnoringAsciiCase(name + length - 4, 4, ".MSG", 4);
+  if (length <= 4) return false;
+  static const char* const kLowerCaseExtensions[] = {".MSG", ".JHR", ".JDT", ".JDX", ".JLR"};
+  for (const char* ext : kLowerCaseExtensions) {
+    if (EqualIgnoringAsciiCase(name + length - 4, 4, ext, 4)) return true;
+  }
+  return false;
 }
 
 void LowerCaseAscii(char* s, size_t length) {
