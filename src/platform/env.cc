@@ -19,6 +19,28 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+int64_t File::PositionalRead(int64_t offset, void* buf, size_t n) {
+  return env_ && offset >= 0 ? env_->FileReadAt(handle_, offset, buf, n) : -1;
+}
+
+bool File::PositionalWrite(int64_t offset, const void* buf, size_t n) {
+  return env_ && offset >= 0 && env_->FileWriteAt(handle_, offset, buf, n);
+}
+
+int64_t Env::FileReadAt(intptr_t handle, int64_t offset, void* buf, size_t n) {
+  const int64_t at = FileTell(handle);
+  if (at < 0 || !FileSeek(handle, offset, false)) return -1;
+  const int64_t got = FileRead(handle, buf, n);
+  return FileSeek(handle, at, false) ? got : -1;
+}
+
+bool Env::FileWriteAt(intptr_t handle, int64_t offset, const void* buf, size_t n) {
+  const int64_t at = FileTell(handle);
+  if (at < 0 || !FileSeek(handle, offset, false)) return false;
+  const bool ok = FileWrite(handle, buf, n);
+  return FileSeek(handle, at, false) && ok;
+}
+
 void Directory::Close() {
   if (env_ != nullptr) {
     Env* env = env_;

@@ -156,6 +156,11 @@ class File {
   bool WriteAt(int64_t offset, const void* buf, size_t n) {
     return Seek(offset) && Write(buf, n);
   }
+  // Reads up to n bytes, or writes all n, at an absolute offset in one call
+  // where the platform has one (POSIX pread, pwrite), leaving the current
+  // position where it was.  For small changes in place.
+  int64_t PositionalRead(int64_t offset, void* buf, size_t n);
+  bool PositionalWrite(int64_t offset, const void* buf, size_t n);
 
   // The length the file had when it was opened, or -1 when the Env did not
   // find it out.  Meant for a file read whole under exclusive sharing, which
@@ -253,6 +258,10 @@ class Env {
   virtual bool FileTruncate(intptr_t handle, int64_t length) = 0;
   virtual bool FileSync(intptr_t handle) = 0;
   virtual bool FileLockByte(intptr_t handle, int64_t offset, bool lock) = 0;
+  // File::PositionalRead and PositionalWrite; the defaults move to the
+  // offset and back.
+  virtual int64_t FileReadAt(intptr_t handle, int64_t offset, void* buf, size_t n);
+  virtual bool FileWriteAt(intptr_t handle, int64_t offset, const void* buf, size_t n);
   // Opens a directory (a directory string as ListFiles takes it, "" for the
   // current directory) for OpenInDirectory, resolving its path now.  False,
   // with `dir` closed, when it is no directory.  The default only keeps the

@@ -239,6 +239,24 @@ TEST_F(EnvPosixTest, OpenModes) {
   EXPECT_FALSE(f.IsOpen());
 }
 
+TEST_F(EnvPosixTest, PositionalReadsAndWritesLeaveThePosition) {
+  MakeFile("P.HDR", "abcdefgh");
+  File f;
+  ASSERT_TRUE(env_->Open("Q:\\P.HDR", OpenMode::kUpdate, Share::kDenyNone, &f));
+  ASSERT_TRUE(f.Seek(2));
+  char buf[8];
+  EXPECT_EQ(f.PositionalRead(5, buf, sizeof buf), 3);  // the file ends first
+  EXPECT_EQ(std::string(buf, 3), "fgh");
+  EXPECT_TRUE(f.PositionalWrite(6, "XY", 2));
+  EXPECT_TRUE(f.PositionalWrite(10, "Z", 1));  // past the end: zeros between
+  EXPECT_EQ(f.PositionalRead(-1, buf, 1), -1);
+  EXPECT_EQ(f.Tell(), 2);
+  EXPECT_EQ(f.Read(buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "cd");
+  f.Close();
+  EXPECT_EQ(Content("P.HDR"), std::string("abcdefXY\0\0Z", 11));
+}
+
 TEST_F(EnvPosixTest, FilesOpenByTheirNamesInAnOpenedDirectory) {
   MakeDir("FIDO");
   MakeDir("FIDO/Area");

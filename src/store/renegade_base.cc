@@ -174,9 +174,9 @@ bool CountReplyInPlace(File* hdr, AppendBatch* pending, int64_t n) {
     return true;
   }
   uint8_t count[2];
-  if (hdr->ReadAt(offset, count, 2) != 2) return false;
+  if (hdr->PositionalRead(offset, count, 2) != 2) return false;
   EncodeFixed16(count, static_cast<uint16_t>(DecodeFixed16(count) + 1));
-  return hdr->WriteAt(offset, count, 2);
+  return hdr->PositionalWrite(offset, count, 2);
 }
 
 int64_t UnfinishedTailRecords(File* hdr, int64_t records, int64_t datLength) {

@@ -127,6 +127,14 @@ void FileOperations(Env* env, const std::string& dir) {
   Check(f.Seek(10) && f.Write("z", 1) && f.Size() == 11, "a write past the end extends the file");
   f.Close();
   Check(env->FileSize(dir + "CUT.DAT") == 11, "file size by name");
+  {
+    File p;
+    char two[2] = {};
+    Check(env->Open(dir + "CUT.DAT", OpenMode::kUpdate, Share::kDenyNone, &p) && p.Seek(1) &&
+              p.PositionalWrite(0, "AB", 2) && p.PositionalRead(0, two, 2) == 2 &&
+              two[0] == 'A' && two[1] == 'B' && p.Tell() == 1,
+          "positional reads and writes leave the position");
+  }
   Check(env->FileExists(dir + "cut.dat"), "file names ignore case");
   Check(!env->FileExists(dir + "SUB"), "a directory is not a file");
 

@@ -246,6 +246,42 @@ class PosixEnv final : public Env {
     return static_cast<int64_t>(done);
   }
 
+  int64_t FileReadAt(intptr_t handle, int64_t offset, void* buf, size_t n) override {
+    char* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      size_t chunk = n - done;
+      if (chunk > static_cast<size_t>(SSIZE_MAX)) chunk = static_cast<size_t>(SSIZE_MAX);
+      const ssize_t r =
+          pread(Fd(handle), p + done, chunk, static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  bool FileWriteAt(intptr_t handle, int64_t offset, const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      size_t chunk = n - done;
+      if (chunk > static_cast<size_t>(SSIZE_MAX)) chunk = static_cast<size_t>(SSIZE_MAX);
+      const ssize_t w =
+          pwrite(Fd(handle), p + done, chunk, static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (w == 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
   bool FileWrite(intptr_t handle, const void* buf, size_t n) override {
     return WriteAll(Fd(handle), buf, n);
   }
