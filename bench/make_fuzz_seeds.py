@@ -136,6 +136,18 @@ def jam_seeds():
     write("fuzz_jam_toss", "torn_index", SEP.join([m2, b"", jhr, jdt, jdx + b"\x01\x02", b"", b"\x06"]))
     write("fuzz_jam_toss", "netmail", SEP.join([m3, b"", b"", b"", b"", b"", b"\x10"]))
 
+    # the JAM scan: .JHR, .JDT, .JDX, switches
+    scan_msgs = msgs + [(4, 0, [(2, b"Joe"), (3, b"All"), (9, b"A" * 30), (9, b"B" * 30), (9, b"C" * 30),
+                               (11, b"REQ.ZIP\0secret"), (5, b"1:234/10 1a2b3c4d"), (2003, b"DIR"),
+                               (8, b"1:234/5 x\r"), (2004, b"0100"), (6, b"S" * 80)], b"Files\r")]
+    sjhr, sjdt, sjdx = jam_base(scan_msgs)
+    write("fuzz_jam_scan", "echomail", SEP.join([sjhr, sjdt, sjdx, b"\x02"]))
+    write("fuzz_jam_scan", "netmail", SEP.join([sjhr, sjdt, sjdx, b"\x01"]))
+    write("fuzz_jam_scan", "empty", SEP.join([b"", b"", b"", b"\0"]))
+    cut = sjhr[:-5]
+    write("fuzz_jam_scan", "cut_last_record", SEP.join([cut, sjdt, sjdx, b"\0"]))
+    write("fuzz_jam_scan", "bad_subfieldlen", SEP.join([bytes(bad), jdt, jdx, b"\0"]))
+
 
 def main():
     # stored messages

@@ -110,7 +110,7 @@ TEST_F(JamScan, ExportsUnsentMessagesAndMarksThemInPlace) {
   // Three names of 30: two share the subject, the third a message of its own.
   const StoredMsg f = qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 3));
   EXPECT_EQ(f.subject, a + " " + b);
-  EXPECT_EQ(f.attribute, 0x0010);
+  EXPECT_EQ(f.attribute, 0x0010 | 0x0100);  // Local on every echomail export
   EXPECT_EQ(f.text, qxtest::kPidLine);
   const StoredMsg extra = qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 4));
   EXPECT_EQ(extra.subject, c);

@@ -168,6 +168,9 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, int64_t j
   header.cost = static_cast<uint16_t>(h.cost);
   FormatDateTime(CivilFromSeconds(h.dateWritten), header.dateTime);
   header.attribute = StoredAttributeOfJam(h.attribute);
+  // Every echomail export carries Local, which tells it from inbound mail
+  // in the directory (a later scan and the toss rely on it).
+  if (scan.echomail) header.attribute |= msg::kLocal;
 
   ComposedText lines{ctx.buffers.textBuffer.data(), ctx.buffers.textBuffer.size(), 0};
   scan.overflow.clear();
