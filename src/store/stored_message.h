@@ -189,8 +189,11 @@ WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t*
 
 // The name an export is written under before it is given its number, in the
 // same directory: no "*.MSG" name, so that no mailer or tosser takes the
-// message before it is whole.
-inline constexpr const char* kExportTempName = "QXEXPORT.TMP";
+// message before it is whole.  Only two letters: on POSIX a name that does
+// not exist is looked up in each spelling of its letters, while a name of
+// more than four letters costs a reading of the whole directory, once per
+// export.
+inline constexpr const char* kExportTempName = "QX$$$$$$.$$$";
 
 // Writes a message whole under kExportTempName in dir, then gives it the
 // first free number from *number upwards in one step that never replaces
