@@ -751,6 +751,50 @@ TEST_F(Win32UnderWine, JamTossWritesTheBaseOfTheNativeBuild) {
   EXPECT_THAT(w.screen, HasSubstr("Imported:       2"));
 }
 
+// A JAM base with deleted messages in the middle and a locked message above
+// the lowest kept one is packed by the Win32 build into the same files as by
+// the native one.
+TEST_F(Win32UnderWine, JamSquashPacksTheBaseAsTheNativeBuild) {
+  Installation native;
+  Installation win32;
+  std::vector<qxtest::JamMsg> messages;
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  for (uint32_t n = 1; n <= 8; ++n) {
+    qxtest::JamMsg m;
+    m.number = n;
+    m.dateProcessed = now - 3600;
+    m.subfields = {{2, "Writer " + std::to_string(n)}, {3, "All"}, {6, "M" + std::to_string(n)}};
+    m.text = "Text " + std::to_string(n) + "\r";
+    messages.push_back(m);
+  }
+  messages[2].attribute = 0x80000000u;  // deleted
+  messages[5].attribute = 0x80000000u;
+  messages[6].attribute = 0x40000000u;  // locked
+  const qxtest::JamFiles base = qxtest::BuildJamBase(messages);
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL", .maxMsgs = 3});
+    inst->write();
+    qxtest::WriteJamBase(inst->msgDir(1) + "GENERAL", base);
+    inst->setMtime(inst->mbasesPath(), 1700000000);
+  }
+  const qxtest::RunResult n = native.run({"squash", "-J"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"squash", "-J"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  const std::string stemN = native.msgDir(1) + "GENERAL", stemW = win32.msgDir(1) + "GENERAL";
+  for (const char* ext : {".JHR", ".JDT", ".JDX"})
+    EXPECT_EQ(win32.readFile(stemW + ext), native.readFile(stemN + ext)) << ext;
+  // Kept: 7 (locked), 5 and 8; the index runs from 5 to 8.
+  const qxtest::JamContents c = qxtest::ReadJamContents(stemN);
+  EXPECT_EQ(c.base.baseMsgNum, 5u);
+  EXPECT_EQ(c.messages.size(), 3u);
+  EXPECT_EQ(qxtest::FileNames(win32.msgDir(1)), qxtest::FileNames(native.msgDir(1)));
+  EXPECT_FALSE(win32.exists(win32.workDir() + "/QUERNIX.TMP"));
+  EXPECT_THAT(w.screen, HasSubstr("Packed:         5"));
+}
+
 // The byte-0 lock of the Win32 build (LockFile) meets the fcntl lock of a
 // POSIX JAM program: while that program holds byte 0 the toss waits, and
 // Ctrl-C ends the wait with nothing written.
