@@ -160,6 +160,15 @@ TEST_F(JamScan, LongTextIsCopiedExactlyAndAnEmptyBaseGetsItsHeader) {
   EXPECT_EQ(qxtest::Le32(e.jhr, 8), 1u);
   EXPECT_EQ(e.jdt, "");
   EXPECT_TRUE(qxtest::MsgNumbers(inst.msgDir(other)).empty());
+
+  // A message without text, in a base whose text file is empty, goes out.
+  JamMsg attach = Msg(1, "", "", 0x2000);
+  attach.subfields.push_back({kEnclosedFile, "NODELIST.ZIP"});
+  qxtest::WriteJamBase(inst.msgDir(other) + "EMPTY", qxtest::BuildJamBase({attach}));
+  ASSERT_EQ(inst.run({"scan", "-J"}).exitCode, 0);
+  const StoredMsg a = qxtest::ReadStoredMsg(qxtest::MsgPath(inst.msgDir(other), 2));
+  EXPECT_EQ(a.subject, "NODELIST.ZIP");
+  EXPECT_EQ(a.text, qxtest::kPidLine);
 }
 
 TEST_F(JamScan, ADamagedBaseIsLeftAsItIsAndTheRunGoesOn) {

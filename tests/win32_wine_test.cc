@@ -833,6 +833,87 @@ TEST_F(Win32UnderWine, JamTossWaitsForTheLockOfAPosixProgram) {
   EXPECT_EQ(qxtest::MsgNumbers(inst.msgDir(1)), std::vector<uint32_t>{2});
 }
 
+// The scan of a JAM base with -J, as the native build does it: the same
+// exports and the same base but for DateProcessed, taken from the clock;
+// and while a POSIX JAM program holds byte 0 of the .JHR the scan waits,
+// Ctrl-C ending the wait with nothing written or exported.
+TEST_F(Win32UnderWine, JamScanExportsAsTheNativeBuildAndWaitsForTheLock) {
+  Installation native;
+  Installation win32;
+  std::vector<qxtest::JamMsg> messages(3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    messages[i].number = i + 1;
+    messages[i].dateWritten = 865533012 + i;
+    messages[i].subfields = {{2, "Sysop"}, {3, "All"}, {6, "Posted " + std::to_string(i)},
+                             {0, "1:234/5"}, {4, "1:234/5 0000000" + std::to_string(i)}};
+    messages[i].text = "Text " + std::to_string(i) + "\r";
+  }
+  messages[1].attribute = 0x10;  // sent already
+  messages[2].subfields.push_back({9, std::string(40, 'F')});
+  messages[2].subfields.push_back({9, std::string(40, 'G')});
+  const qxtest::JamFiles base = qxtest::BuildJamBase(messages);
+  for (Installation* inst : {&native, &win32}) {
+    inst->addArea({.baseName = "GENERAL", .state = 0x04});
+    inst->write();
+    qxtest::WriteJamBase(inst->msgDir(1) + "GENERAL", base);
+    inst->setMtime(inst->mbasesPath(), 1700000000);
+  }
+  const qxtest::RunResult n = native.run({"scan", "-J"});
+  ASSERT_EQ(n.exitCode, 0) << n.screen;
+  session_->mapDriveC(win32);
+  const WineRun w = session_->run(win32.workDir(), {"scan", "-J"}, WineVars(win32));
+  ASSERT_EQ(w.exitCode, 0) << w.screen;
+
+  ASSERT_EQ(qxtest::MsgNumbers(native.msgDir(1)), (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(qxtest::MsgNumbers(win32.msgDir(1)), qxtest::MsgNumbers(native.msgDir(1)));
+  for (uint32_t number : {2u, 3u, 4u}) {
+    EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(win32.msgDir(1), number)),
+              qxtest::ReadFileBytes(qxtest::MsgPath(native.msgDir(1), number)))
+        << number;
+  }
+  auto withoutProcessed = [](std::string jhr) {
+    for (size_t at = 1024; at + 76 <= jhr.size();) {
+      jhr.replace(at + 44, 4, 4, '\0');
+      at += 76 + qxtest::Le32(jhr, at + 8);
+    }
+    return jhr;
+  };
+  const qxtest::JamFiles nb = qxtest::ReadJamFiles(native.msgDir(1) + "GENERAL");
+  const qxtest::JamFiles wb = qxtest::ReadJamFiles(win32.msgDir(1) + "GENERAL");
+  EXPECT_EQ(withoutProcessed(wb.jhr), withoutProcessed(nb.jhr));
+  EXPECT_NE(nb.jhr, base.jhr);
+  EXPECT_EQ(wb.jdt, base.jdt);
+  EXPECT_EQ(wb.jdx, base.jdx);
+  EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), qxtest::ReadHighWater(native.msgDir(1)));
+  EXPECT_EQ(win32.readFile(win32.mbasesPath()), native.readFile(native.mbasesPath()));
+
+  // The lock: a fresh base, held by a POSIX program.
+  Installation held;
+  held.addArea({.baseName = "GENERAL", .state = 0x04});
+  held.write();
+  const std::string stem = held.msgDir(1) + "GENERAL";
+  qxtest::WriteJamBase(stem, base);
+  const qxtest::JamFiles before = qxtest::ReadJamFiles(stem);
+  const int fd = ::open((stem + ".JHR").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  session_->mapDriveC(held);
+  const auto run = session_->start(held.workDir(), {"scan", "-J", "-L"}, WineVars(held));
+  ASSERT_TRUE(session_->waitForText(run, "Waiting for access to message base (GENERAL)...", 60));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  session_->sendKeys(run, "C-c");
+  const WineRun stopped = session_->finish(run);
+  ::close(fd);
+  EXPECT_EQ(stopped.exitCode, 10) << stopped.screen;
+  EXPECT_EQ(qxtest::ReadJamFiles(stem).jhr, before.jhr);
+  EXPECT_TRUE(qxtest::MsgNumbers(held.msgDir(1)).empty());
+}
+
 // The Win32 Env against its contract, checked from inside a Win32 program:
 // sharing modes, the byte lock, appends, renames, read-only files, the
 // directory search, variables, free space and DOS file times.

@@ -322,8 +322,9 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
   JamScan scan{ctx, base, numbering, stem, echomail, processed, 0, {}};
   scan.overflow.reserve(256);
   int64_t at = jam::kBaseHeaderSize;
-  // An empty text file leaves nothing to export (every text lies outside).
-  bool whole = jdtSize == 0 || WalkForExports(scan, &at, end, jdtSize, broke);
+  // The walk runs even when the text file is empty: a message without text
+  // (a file attach, say) is exported all the same.
+  bool whole = WalkForExports(scan, &at, end, jdtSize, broke);
   if (whole && echomail && !numbering.leftBehind) {
     // The flag is cleared before the base is measured again: a message
     // posted from now on raises it again, and one added meanwhile by a
@@ -332,7 +333,7 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
     for (int round = 0; whole && round < 4 && at == end; ++round) {
       const int64_t grown = base.headerFile()->Size();
       jdtSize = base.textFile()->Size();
-      if (grown <= end || jdtSize <= 0) break;
+      if (grown <= end || jdtSize < 0) break;
       int64_t newEnd = end;
       if (CheckWalk(base.headerFile(), end, grown, &newEnd) != JamStatus::kOk) break;
       end = newEnd;
