@@ -51,6 +51,8 @@ const std::vector<Command>& Commands() {
       {"Squash", {"squash"}},
       {"JamToss", {"toss", "-J"}, 0, qxtest::BaseKind::kJam},
       {"JamTossDelete", {"toss", "delete", "-J"}, 0, qxtest::BaseKind::kJam},
+      {"JamScan", {"scan", "-J"}, 0, qxtest::BaseKind::kJam},
+      {"JamSquash", {"squash", "-J"}, 0, qxtest::BaseKind::kJam},
   };
   return commands;
 }
@@ -108,6 +110,16 @@ const Enforced kEnforced[] = {
     {"JamTossDelete", Kind::kHardStop,   true , true , true , true , false, true , true , true },
     {"JamTossDelete", Kind::kFail,       true , true , true , true , false, true , true , true },
     {"JamTossDelete", Kind::kDrop,       false, true , true , true , true , true , true , true },
+    {"JamScan",     Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"JamScan",     Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"JamScan",     Kind::kHardStop,   true , true , true , true , false, true , true , true },
+    {"JamScan",     Kind::kFail,       true , true , true , true , false, true , true , true },
+    {"JamScan",     Kind::kDrop,       true , true , true , true , true , true , true , true },
+    {"JamSquash",   Kind::kNone,       true , true , true , true , true , true , true , true },
+    {"JamSquash",   Kind::kBreak,      true , true , true , true , true , true , true , true },
+    {"JamSquash",   Kind::kHardStop,   true , true , true , true , false, true , true , true },
+    {"JamSquash",   Kind::kFail,       true , true , true , true , false, true , true , true },
+    {"JamSquash",   Kind::kDrop,       true , true , true , true , true , true , true , true },
 };
 
 const Enforced& EnforcedFor(const std::string& command, Kind kind) {

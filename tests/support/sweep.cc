@@ -97,7 +97,7 @@ std::string EndLine(const std::string& tag) { return "End of " + tag; }
 // ---- The world -------------------------------------------------------------
 
 SweepWorld::SweepWorld(int extraInbound, BaseKind kind) : baseKind(kind) {
-  if (kind == BaseKind::kJam) settleArgs = {"toss", "-J"};
+  if (kind == BaseKind::kJam) settleArgs = {"toss", "scan", "-J"};
   inst.addUser({.nameA = "Sysop", .nameB = "Sysop"});
   inst.addUser({.nameA = "Joe Reader", .nameB = "Joe Reader"});
   inst.addArea({.baseName = "GENERAL", .state = kScanPending, .type = 1, .maxMsgs = 200});
@@ -113,16 +113,16 @@ SweepWorld::SweepWorld(int extraInbound, BaseKind kind) : baseKind(kind) {
     }
     mail.push_back({tag, kind, area, msgid, replyTo});
   };
-  // Bases: old mail, a deleted message, new BBS posts (none in JAM bases
-  // while nothing exports from them).
+  // Bases: old mail, a deleted message, new BBS posts (no netmail in JAM
+  // bases).
   const bool jam = kind == BaseKind::kJam;
   add("O1-1", MailKind::kOld, 1);
   add("O1-2", MailKind::kOld, 1);
   add("D1-1", MailKind::kDeleted, 1);
-  if (!jam) add("P1-1", MailKind::kPost, 1);
-  if (!jam) add("P1-2", MailKind::kPost, 1);
+  add("P1-1", MailKind::kPost, 1);
+  add("P1-2", MailKind::kPost, 1);
   add("O2-1", MailKind::kOld, 2);
-  if (!jam) add("P2-1", MailKind::kPost, 2);
+  add("P2-1", MailKind::kPost, 2);
   if (!jam) add("Q0-1", MailKind::kNetPost, 0);
   // Inbound echomail, with replies to old mail and to mail of the same toss.
   add("E1-1", MailKind::kInbound, 1);
@@ -177,7 +177,8 @@ SweepWorld::SweepWorld(int extraInbound, BaseKind kind) : baseKind(kind) {
         JamMsg j;
         j.number = static_cast<uint32_t>(msgs.size() + 1);
         j.dateWritten = b.header.date;
-        j.attribute = qx::jam::MSG_LOCAL | qx::jam::MSG_SENT;
+        j.attribute = qx::jam::MSG_LOCAL;
+        if (b.header.status & qx::rg::kSent) j.attribute |= qx::jam::MSG_SENT;
         if (b.header.status & qx::rg::kDeleted) j.attribute |= qx::jam::MSG_DELETED;
         j.subfields = {{qx::jam::kSenderName, "Joe Reader"},
                        {qx::jam::kReceiverName, "All"},

@@ -60,8 +60,8 @@ std::string EndLine(const std::string& tag);   // "End of <tag>"
 
 // The kind of the world's bases.  With kJam every command runs with -J, the
 // bases are JAM bases in the areas' directories (EMAIL in the netmail
-// directory), they hold no unexported BBS mail, and the settling run is
-// "toss -J".
+// directory), they hold no netmail written on the BBS, and the settling run
+// is "toss scan -J".
 enum class BaseKind { kRenegade, kJam };
 
 // The installation: main address 1:234/5, users "Sysop" (0) and "Joe
