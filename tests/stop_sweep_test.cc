@@ -96,7 +96,7 @@ const Enforced kEnforced[] = {
     {"Squash",      Kind::kBreak,      true , true , true , true , true , true , true , true },
     {"Squash",      Kind::kHardStop,   true , true , true , true , false, true , true , true },
     {"Squash",      Kind::kFail,       true , true , true , true , false, true , true , true },
-    {"Squash",      Kind::kPost,       false, true , true , true , true , true , true , true },
+    {"Squash",      Kind::kPost,       true , true , true , true , true , true , true , true },
     {"Squash",      Kind::kDrop,       true , true , true , true , true , true , true , true },
     {"TossBatches", Kind::kHardStop,   true , true , true , true , false, true , true , true },
     {"TossBatches", Kind::kFail,       true , true , true , true , false, true , true , true },

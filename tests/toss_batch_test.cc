@@ -113,6 +113,7 @@ class RecordingEnv : public qx::Env {
   bool RenameFile(const std::string& f, const std::string& t) override { EnvCall call;
     return base_->RenameFile(f, t);
   }
+  bool CanReplaceOpenFiles() override { return base_->CanReplaceOpenFiles(); }
   qx::PublishResult RenameNoReplace(const std::string& f, const std::string& t) override {
     EnvCall call;
     return base_->RenameNoReplace(f, t);

@@ -45,6 +45,7 @@ class ConsoleEnv : public Env {
   int64_t FileSize(const std::string&) override { return -1; }
   bool DeleteFile(const std::string&) override { return false; }
   bool RenameFile(const std::string&, const std::string&) override { return false; }
+  bool CanReplaceOpenFiles() override { return false; }
   qx::PublishResult RenameNoReplace(const std::string&, const std::string&) override {
     return qx::PublishResult::kFailed;
   }

@@ -376,7 +376,15 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   bool ok = texts.flush() && headers.flush() && s.da1.Sync() && s.hd1.Sync();
   if (s.carryIndex) ok = ok && index.flush() && s.id1.Sync();
   if (!ok) return s.abandon("Not squashing %s (unable to write new files).");
-  s.closeAll();
+  // The new files are closed.  Where the platform renames open files, the
+  // old ones stay open, and with them the exclusive hold on the base, until
+  // their names belong to the new files: a BBS that wants to post meanwhile
+  // waits for the new base instead of writing into the old one that is
+  // about to be replaced.  Elsewhere they are closed first.
+  s.hd1.Close();
+  s.da1.Close();
+  s.id1.Close();
+  if (!ctx.env->CanReplaceOpenFiles()) s.closeAll();
 
   std::string failed;
   ReplaceOutcome replaced =

@@ -301,6 +301,10 @@ class Env {
   // is not made durable (no directory sync), so that many small files can be
   // published quickly.
   virtual PublishResult RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // True when a file that is open (also under an exclusive sharing lock) can
+  // be deleted, or replaced by RenameFile, while it stays open: POSIX.  On
+  // Win32 a file must be closed first.
+  virtual bool CanReplaceOpenFiles() = 0;
   // Marks a file read-only, or writable again.
   virtual bool SetReadOnly(const std::string& path, bool read_only) = 0;
   // The regular files of the directory (a string ending in a separator, or

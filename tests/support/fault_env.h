@@ -110,6 +110,7 @@ class FaultEnv : public qx::Env {
   bool DeleteFile(const std::string& p) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
   qx::PublishResult RenameNoReplace(const std::string& from, const std::string& to) override;
+  bool CanReplaceOpenFiles() override { return base_->CanReplaceOpenFiles(); }
   bool SetReadOnly(const std::string& p, bool ro) override;
   std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override;
   bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override;

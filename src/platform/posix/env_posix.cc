@@ -385,6 +385,8 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  bool CanReplaceOpenFiles() override { return true; }
+
   PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
     std::string nativeFrom;
     std::string nativeTo;

@@ -220,6 +220,8 @@ class WindowsEnv final : public Env {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
 
+  bool CanReplaceOpenFiles() override { return false; }
+
   PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
     if (MoveFileExA(from.c_str(), to.c_str(), 0) != 0) return PublishResult::kDone;
