@@ -385,7 +385,15 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
       !s.jh1.WriteAt(0, rawBase, jam::kBaseFieldsSize) || !s.jt1.Sync() || !s.jh1.Sync() ||
       !s.jx1.Sync())
     return s.leave(kUnwritable);
-  s.closeAll();
+  // The new files are closed.  Where the platform renames open files, the
+  // old ones stay open, and with them the exclusive hold and the lock of
+  // byte 0, until their names belong to the new files: a program that opens
+  // the base meanwhile waits for the new one instead of writing into the old
+  // one that is about to be replaced.  Elsewhere they are closed first.
+  s.jh1.Close();
+  s.jt1.Close();
+  s.jx1.Close();
+  if (!ctx.env->CanReplaceOpenFiles()) s.closeAll();
   s.dropList();
 
   std::string failedPath;

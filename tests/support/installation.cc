@@ -2,6 +2,7 @@
 // binary (see installation.h).
 
 #include "support/installation.h"
+#include "support/store_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -259,7 +260,11 @@ std::string Installation::msgDir(int number) const {
   return p;
 }
 
-std::string Installation::readFile(const std::string& path) const { return slurp(hostPath(path)); }
+// The program creates some names in lower case on POSIX: the file is found
+// ignoring the case of its last component.
+std::string Installation::readFile(const std::string& path) const {
+  return slurp(OnDisk(hostPath(path)));
+}
 
 void Installation::writeFile(const std::string& path, const std::string& bytes) const {
   fs::path p(hostPath(path));
