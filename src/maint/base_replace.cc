@@ -310,4 +310,56 @@ bool recoverBaseBeforeUse(RunContext& ctx, const std::string& stemPath) {
   return false;
 }
 
+namespace {
+
+// Attempts at completing a replacement whose rename failed half-way.
+constexpr int kReplaceRetries = 3;
+
+void WarnSquash(RunContext& ctx, const char* format, const std::string& path) {
+  char text[400];
+  std::snprintf(text, sizeof(text), format, ctx.area.baseName.c_str(), path.c_str());
+  ctx.reporter->report(text, kReportWarning, 0);
+}
+
+}  // namespace
+
+bool putSquashedBaseInPlace(RunContext& ctx, const std::string& stemPath,
+                            const ReplaceStep* steps, size_t stepCount) {
+  std::string failed;
+  ReplaceOutcome replaced = replaceBaseFiles(ctx.env, stemPath, steps, stepCount, &failed);
+  for (int attempt = 0; replaced == ReplaceOutcome::kInterrupted && attempt < kReplaceRetries;
+       ++attempt) {
+    if (attempt > 0) ctx.env->SleepSeconds(1);
+    if (recoverBaseReplacement(ctx.env, stemPath).kind == RecoveryResult::kCompleted)
+      replaced = ReplaceOutcome::kReplaced;
+  }
+  switch (replaced) {
+    case ReplaceOutcome::kReplaced:
+      return true;
+    case ReplaceOutcome::kReplacedMarkerLeft:
+      WarnSquash(ctx, "Squashed %s, but could not delete %s; the next run removes it.", failed);
+      return true;
+    case ReplaceOutcome::kNotReplaced:
+      WarnSquash(ctx, "Not squashing %s (unable to replace %s).", failed);
+      return false;
+    case ReplaceOutcome::kInterrupted:
+      WarnSquash(ctx, "Squash of %s interrupted (unable to replace %s); the next run completes it.",
+                 failed);
+      return false;
+  }
+  return false;
+}
+
+void reportSquashed(RunContext& ctx, const char* baseName, int32_t removed) {
+  char line[200];
+  if (ctx.options.logLevel == 2) {
+    std::snprintf(line, sizeof(line), "Area: %-8s -=- Squashed %4i\n", baseName,
+                  static_cast<int>(removed));
+    ctx.reporter->logText(line);
+  }
+  std::snprintf(line, sizeof(line), "Area: '%s' - Squashed %i", baseName,
+                static_cast<int>(removed));
+  ctx.reporter->showStatus(line, 6, 15);
+}
+
 }  // namespace qx

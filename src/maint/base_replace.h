@@ -116,6 +116,19 @@ RecoveryResult recoverBaseReplacement(Env* env, const std::string& stemPath);
 // false when the base must not be used this run.
 bool recoverBaseBeforeUse(RunContext& ctx, const std::string& stemPath);
 
+// The end of a squash: puts the new files of the steps in place
+// (replaceBaseFiles); a replacement that stops half-way is completed with a
+// few more tries, a second apart (a file the BBS opened for a moment may be
+// free again), and when they fail too the next run completes it before the
+// base is used.  Warns about every outcome but a clean one.  True when the
+// new files are in place.
+bool putSquashedBaseInPlace(RunContext& ctx, const std::string& stemPath,
+                            const ReplaceStep* steps, size_t stepCount);
+
+// "Area: '%s' - Squashed %i" on the status row and, at log level 2, the log
+// line of a squashed area.
+void reportSquashed(RunContext& ctx, const char* baseName, int32_t removed);
+
 }  // namespace qx
 
 #endif  // QUERNIX_MAINT_BASE_REPLACE_H_

@@ -45,8 +45,6 @@ enum class Mark { kDrop, kKeep, kLocked };
 constexpr int64_t kFirstRecord = static_cast<int64_t>(jam::kBaseHeaderSize);
 constexpr int64_t kMaxOffset = 0xFFFFFFFFll;  // offsets are 32-bit in the format
 constexpr int64_t kRecord = static_cast<int64_t>(jam::kIndexRecordSize);
-// Attempts at completing a replacement whose rename failed half-way.
-constexpr int kReplaceRetries = 3;
 // Index positions between two looks at a pending break.
 constexpr int64_t kBreakEvery = 512;
 
@@ -396,42 +394,10 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   if (!ctx.env->CanReplaceOpenFiles()) s.closeAll();
   s.dropList();
 
-  std::string failedPath;
-  ReplaceOutcome replaced =
-      replaceBaseFiles(ctx.env, s.stem, kJamSteps, std::size(kJamSteps), &failedPath);
-  // A rename that failed half-way leaves the base half-replaced: a few more
-  // tries, a second apart; when they fail too the next run completes the
-  // replacement before the base is used.
-  for (int attempt = 0; replaced == ReplaceOutcome::kInterrupted && attempt < kReplaceRetries;
-       ++attempt) {
-    if (attempt > 0) ctx.env->SleepSeconds(1);
-    if (recoverBaseReplacement(ctx.env, s.stem).kind == RecoveryResult::kCompleted)
-      replaced = ReplaceOutcome::kReplaced;
-  }
-  switch (replaced) {
-    case ReplaceOutcome::kReplaced:
-      break;
-    case ReplaceOutcome::kReplacedMarkerLeft:
-      s.warn("Squashed %s, but could not delete %s; the next run removes it.", failedPath.c_str());
-      break;
-    case ReplaceOutcome::kNotReplaced:
-      s.warn("Not squashing %s (unable to replace %s).", failedPath.c_str());
-      return 0;
-    case ReplaceOutcome::kInterrupted:
-      s.warn("Squash of %s interrupted (unable to replace %s); the next run completes it.",
-             failedPath.c_str());
-      return 0;
-  }
+  if (!putSquashedBaseInPlace(ctx, s.stem, kJamSteps, std::size(kJamSteps))) return 0;
 
   const int32_t removed = static_cast<int32_t>(live - kept);
-  char line[200];
-  if (ctx.options.logLevel == 2) {
-    std::snprintf(line, sizeof(line), "Area: %-8s -=- Squashed %4i\n", base,
-                  static_cast<int>(removed));
-    ctx.reporter->logText(line);
-  }
-  std::snprintf(line, sizeof(line), "Area: '%s' - Squashed %i", base, static_cast<int>(removed));
-  ctx.reporter->showStatus(line, 6, 15);
+  reportSquashed(ctx, base, removed);
   return removed;
 }
 

@@ -26,9 +26,6 @@ constexpr int64_t kOldestAge = 94608000;
 constexpr int64_t kFurthestAhead = 946080000;
 // The BBS counts records in 16-bit signed numbers.
 constexpr int64_t kMaxRecords = kMaxBaseRecords;
-// Attempts at completing a replacement whose rename failed half-way.
-constexpr int kReplaceRetries = 3;
-
 struct Marking {
   bool needsRewrite = false;
   bool hasPermanent = false;
@@ -386,46 +383,15 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   s.id1.Close();
   if (!ctx.env->CanReplaceOpenFiles()) s.closeAll();
 
-  std::string failed;
-  ReplaceOutcome replaced =
-      s.carryIndex ? replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithIndex,
-                                      std::size(kRenegadeStepsWithIndex), &failed)
-                   : replaceBaseFiles(ctx.env, s.stem, kRenegadeStepsWithoutIndex,
-                                      std::size(kRenegadeStepsWithoutIndex), &failed);
-  // A rename that failed half-way leaves the base half-replaced, and the BBS
-  // must not find it so.  A few more tries, a second apart (a file the BBS opened for a moment may be free
-  // again); when they fail too the next run completes the replacement
-  // before the base is used.
-  for (int attempt = 0; replaced == ReplaceOutcome::kInterrupted && attempt < kReplaceRetries;
-       ++attempt) {
-    if (attempt > 0) ctx.env->SleepSeconds(1);
-    const RecoveryResult retry = recoverBaseReplacement(ctx.env, s.stem);
-    if (retry.kind == RecoveryResult::kCompleted) replaced = ReplaceOutcome::kReplaced;
-  }
-  switch (replaced) {
-    case ReplaceOutcome::kReplaced:
-      break;
-    case ReplaceOutcome::kReplacedMarkerLeft:
-      s.warn("Squashed %s, but could not delete %s; the next run removes it.", failed.c_str());
-      break;
-    case ReplaceOutcome::kNotReplaced:
-      s.warn("Not squashing %s (unable to replace %s).", failed.c_str());
-      return 0;
-    case ReplaceOutcome::kInterrupted:
-      s.warn("Squash of %s interrupted (unable to replace %s); the next run completes it.",
-             failed.c_str());
-      return 0;
-  }
+  const bool replaced =
+      s.carryIndex ? putSquashedBaseInPlace(ctx, s.stem, kRenegadeStepsWithIndex,
+                                            std::size(kRenegadeStepsWithIndex))
+                   : putSquashedBaseInPlace(ctx, s.stem, kRenegadeStepsWithoutIndex,
+                                            std::size(kRenegadeStepsWithoutIndex));
+  if (!replaced) return 0;
 
   const int32_t removed = static_cast<int32_t>(count - written);
-  char line[200];
-  if (o.logLevel == 2) {
-    std::snprintf(line, sizeof(line), "Area: %-8s -=- Squashed %4i\n", base,
-                  static_cast<int>(removed));
-    ctx.reporter->logText(line);
-  }
-  std::snprintf(line, sizeof(line), "Area: '%s' - Squashed %i", base, static_cast<int>(removed));
-  ctx.reporter->showStatus(line, 6, 15);
+  reportSquashed(ctx, base, removed);
   return removed;
 }
 
