@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint16_t> numbers;
   QXFUZZ_CHECK(ListMessageNumbers(env, dir, &numbers) == 2);
-  QXFUZZ_CHECK(FirstFreeNumber(env, dir) == 3);
-  QXFUZZ_CHECK(NumberAfterHighest(env, dir) == 3);
+  // 1.MSG's replyTo may hold another program's mark, which numbers on after it.
+  QXFUZZ_CHECK(FirstFreeNumber(env, dir) >= 3);
+  QXFUZZ_CHECK(NumberAfterHighest(env, dir) >= 3);
   // The number of a listed name: any text as a file name.
   (void)MessageNumberOfName(std::string(parts[0].substr(0, 64)));
   return 0;

@@ -110,7 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::sort(ctx.netmailNumbers.begin(), ctx.netmailNumbers.end());
   }
 
-  const int64_t before = static_cast<int64_t>(parts[2].size() / 326);
+  // The toss first cuts off trailing records whose texts never reached the
+  // text file (an unfinished batch); every record before them stays.
+  int64_t before = static_cast<int64_t>(parts[2].size() / 326);
+  {
+    File hdr;
+    if (ctx.env->Open(stem + ".HDR", OpenMode::kRead, Share::kDenyNone, &hdr)) {
+      const int64_t tail =
+          UnfinishedTailRecords(&hdr, before, static_cast<int64_t>(parts[3].size()));
+      if (tail > 0) before -= tail;
+    }
+  }
   try {
     (void)tossArea(ctx);
   } catch (const qxfuzz::Fatal&) {
