@@ -210,7 +210,7 @@ bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPi
   std::string& path = ctx.buffers.lineBuffer;
   uint32_t number = next;
   switch (WriteStoredMessageFree(ctx.env, ctx.area.msgDir, &number, &path, header, pieces,
-                                 pieceCount, inboundFrom, &listed)) {
+                                 pieceCount, inboundFrom, &listed, &tempPath)) {
     case WriteResult::kWritten:
       break;
     case WriteResult::kExists: {

@@ -108,6 +108,7 @@ struct ExportNumbering {
   bool stopped = false;   // a newcomer ended the exports of this area
   bool echomail = false;  // numbering an echomail directory, which has a mark
   std::vector<uint32_t> listed;  // numbers an export may pass over (see startEchomail), sorted
+  std::string tempPath;          // the temporary name of an export, reused
 
   void start(uint32_t first) {
     next = first;

@@ -234,12 +234,19 @@ WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t*
 WriteResult WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
                                    std::string* path, const uint8_t* header,
                                    const TextPiece* pieces, size_t pieceCount,
-                                   uint32_t foreignFrom, const std::vector<uint32_t>* known) {
-  // A temporary file left by a run that was stopped is ours: remove it, so
-  // that the exclusive create below never writes through anything else.
-  std::string temp = dir + kExportTempName;
-  env->DeleteFile(temp);
-  if (WriteStoredMessage(env, temp, header, pieces, pieceCount) != WriteResult::kWritten) {
+                                   uint32_t foreignFrom, const std::vector<uint32_t>* known,
+                                   std::string* tempBuffer) {
+  std::string local;
+  std::string& temp = tempBuffer ? *tempBuffer : local;
+  temp.assign(dir);
+  temp.append(kExportTempName);
+  // The temporary file is created exclusively, so nothing else is ever
+  // written through.  One that exists was left by a run that was stopped:
+  // it is ours, and is removed before the one retry.
+  WriteResult wrote = WriteStoredMessage(env, temp, header, pieces, pieceCount);
+  if (wrote == WriteResult::kExists && env->DeleteFile(temp))
+    wrote = WriteStoredMessage(env, temp, header, pieces, pieceCount);
+  if (wrote != WriteResult::kWritten) {
     *path = temp;
     return WriteResult::kFailed;
   }

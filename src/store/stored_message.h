@@ -203,12 +203,14 @@ inline constexpr const char* kExportTempName = "QX$$$$$$.$$$";
 // ends the attempt (kExists, *number that number, nothing written): the
 // caller treats such a file as one another program has just written.
 // kFailed when the message cannot be written; *path holds the name that
-// failed.  1.MSG is never written.
+// failed.  1.MSG is never written.  `temp`, when given, is the caller's
+// string for the temporary name, reused from call to call.
 WriteResult WriteStoredMessageFree(Env* env, const std::string& dir, uint32_t* number,
                                    std::string* path, const uint8_t* header,
                                    const TextPiece* pieces, size_t pieceCount,
                                    uint32_t foreignFrom = UINT32_MAX,
-                                   const std::vector<uint32_t>* known = nullptr);
+                                   const std::vector<uint32_t>* known = nullptr,
+                                   std::string* temp = nullptr);
 
 // The number of the first message the next toss of an echomail directory
 // would import: the one after a valid high-water mark, otherwise 1 when the
