@@ -134,7 +134,7 @@ void splitStem(const std::string& stemPath, std::string* dir, std::string* name)
 bool writeMarker(Env* env, const std::string& path, const std::string& text) {
   File f;
   if (!env->Open(path, OpenMode::kCreate, Share::kDenyReadWrite, &f)) return false;
-  bool ok = f.Write(text.data(), text.size()) && f.Sync();
+  bool ok = f.Write(text.data(), text.size()) && f.SyncData();
   f.Close();
   return ok;
 }
@@ -152,14 +152,23 @@ ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
                                 const ReplaceStep* steps, size_t stepCount,
                                 std::string* failedPath) {
   const std::string marker = stemPath + kReplaceMarkerExtension;
+  std::string dir, name;
+  splitStem(stemPath, &dir, &name);
   if (!stepsAreKnown(steps, stepCount)) {
     *failedPath = marker;
     removeWorkFiles(env, stemPath);
     return ReplaceOutcome::kNotReplaced;
   }
 
-  // Nothing old is touched until the marker is whole on disk.
-  if (!writeMarker(env, marker, markerText(steps, stepCount))) {
+  // The entries of the new files are durable before the marker that names
+  // them, and nothing old is touched until the marker, its bytes and its
+  // entry, is whole on disk.
+  if (!env->SyncDirectory(dir)) {
+    *failedPath = dir;
+    removeWorkFiles(env, stemPath);
+    return ReplaceOutcome::kNotReplaced;
+  }
+  if (!writeMarker(env, marker, markerText(steps, stepCount)) || !env->SyncDirectory(dir)) {
     *failedPath = marker;
     // Without the marker the work files are plain leftovers.  When even the
     // marker cannot be deleted they stay too: the next recovery either
@@ -179,7 +188,7 @@ ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
       if (!ok) *failedPath = oldPath;
     } else {
       const std::string newPath = stemPath + steps[i].newExtension;
-      ok = env->RenameFile(newPath, oldPath);
+      ok = env->RenameFileUnsynced(newPath, oldPath);
       if (!ok) *failedPath = newPath;
       if (ok) renamedAny = true;
     }
@@ -192,7 +201,10 @@ ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
     return ReplaceOutcome::kNotReplaced;
   }
 
-  if (!env->DeleteFile(marker)) {
+  // The renames reach storage together, in the order they were made; the
+  // marker goes only once they are durable, so that a power loss before
+  // then still finds it and completes what did not reach the disk.
+  if (!env->SyncDirectory(dir) || !env->DeleteFile(marker)) {
     *failedPath = marker;
     return ReplaceOutcome::kReplacedMarkerLeft;
   }

@@ -7,15 +7,19 @@
 // index file it does not match, whenever the process stops and whichever
 // rename or deletion fails.  The protocol:
 //
-//   1. The caller writes every new file completely, Sync()s and closes it.
-//      Nothing old has been touched yet.
-//   2. replaceBaseFiles writes the marker stem.SQ!, a short text listing the
-//      steps of the replacement, and syncs it.  From the moment the marker is
-//      whole the replacement is decided: it is only ever completed.
+//   1. The caller writes every new file completely, syncs its data
+//      (File::SyncData; the writing of all of them started first, so that
+//      the waits overlap) and closes it.  Nothing old has been touched yet.
+//   2. replaceBaseFiles syncs the directory (the new files' entries), writes
+//      the marker stem.SQ!, a short text listing the steps of the
+//      replacement, syncs its data and the directory again.  From the moment
+//      the marker is whole the replacement is decided: it is only ever
+//      completed.
 //   3. It performs the steps in order: each old file is replaced by its new
-//      file with Env::RenameFile (one atomic step where the platform has one,
-//      never delete-then-rename), and an old file that has no successor (the
-//      reply index of a base whose index is not carried over) is deleted.
+//      file with Env::RenameFileUnsynced (one atomic step where the platform
+//      has one, never delete-then-rename), and an old file that has no
+//      successor (the reply index of a base whose index is not carried over)
+//      is deleted.  One directory sync then makes all of it durable.
 //   4. It deletes the marker.
 //
 // recoverBaseReplacement runs before anything opens a base.  A valid marker

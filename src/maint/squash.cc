@@ -24,6 +24,8 @@ enum : uint8_t { kMarkKeep = 0, kMarkDrop = 1, kMarkKeepFirst = 2 };
 // Validity window of a header's date around now: 1095 days back, 10950 ahead.
 constexpr int64_t kOldestAge = 94608000;
 constexpr int64_t kFurthestAhead = 946080000;
+// Bytes of new text between two starts of the writeback.
+constexpr int64_t kWritebackStep = 4 << 20;
 // The BBS counts records in 16-bit signed numbers.
 constexpr int64_t kMaxRecords = kMaxBaseRecords;
 struct Marking {
@@ -43,6 +45,13 @@ struct SquashState {
   bool carryIndex = false;
 
   explicit SquashState(RunContext& c) : ctx(c) {}
+
+  // Starts the writing of what the new files hold so far (a hint).
+  void startWriteback() {
+    da1.StartWriteback();
+    hd1.StartWriteback();
+    if (carryIndex) id1.StartWriteback();
+  }
 
   void closeAll() {
     hdr.Close();
@@ -338,11 +347,18 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
 
   uint8_t* cache = ctx.buffers.headerCache.data();
   uint8_t* indexCache = ctx.buffers.outputBuffer.data();
+  int64_t writtenBack = 0;  // new text bytes whose writing was started
   for (int64_t start = first; start < count; start += static_cast<int64_t>(headerChunk)) {
     if (ctx.env->BreakPending()) {
       s.abandon(nullptr);
       ctx.reporter->checkBreak();
       return 0;
+    }
+    // The storage writes what was written so far while the copy goes on,
+    // so that the syncs at the end have little left to wait for.
+    if (texts.flushedEnd() >= writtenBack + kWritebackStep) {
+      writtenBack = texts.flushedEnd();
+      s.startWriteback();
     }
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(headerChunk), count - start);
     const size_t bytes = static_cast<size_t>(n) * rg::kHeaderSize;
@@ -369,9 +385,11 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   }
 
   // Every new file complete and on stable storage before anything old is
-  // touched.
-  bool ok = texts.flush() && headers.flush() && s.da1.Sync() && s.hd1.Sync();
-  if (s.carryIndex) ok = ok && index.flush() && s.id1.Sync();
+  // touched.  The writing of all of them is started before any is waited
+  // for, so the waits overlap.
+  bool ok = texts.flush() && headers.flush() && (!s.carryIndex || index.flush());
+  if (ok) s.startWriteback();
+  ok = ok && s.da1.SyncData() && s.hd1.SyncData() && (!s.carryIndex || s.id1.SyncData());
   if (!ok) return s.abandon("Not squashing %s (unable to write new files).");
   // The new files are closed.  Where the platform renames open files, the
   // old ones stay open, and with them the exclusive hold on the base, until

@@ -91,6 +91,17 @@ int64_t File::Tell() { return env_ ? env_->FileTell(handle_) : -1; }
 int64_t File::Size() { return env_ ? env_->FileLength(handle_) : -1; }
 bool File::Truncate(int64_t length) { return env_ && env_->FileTruncate(handle_, length); }
 bool File::Sync() { return env_ && env_->FileSync(handle_); }
+bool File::SyncData() { return env_ && env_->FileSyncData(handle_); }
+void File::StartWriteback() {
+  if (env_) env_->FileStartWriteback(handle_);
+}
+
+bool Env::FileSyncData(intptr_t handle) { return FileSync(handle); }
+void Env::FileStartWriteback(intptr_t) {}
+bool Env::RenameFileUnsynced(const std::string& from, const std::string& to) {
+  return RenameFile(from, to);
+}
+bool Env::SyncDirectory(const std::string&) { return true; }
 bool File::LockByte(int64_t offset) { return env_ && env_->FileLockByte(handle_, offset, true); }
 bool File::UnlockByte(int64_t offset) { return env_ && env_->FileLockByte(handle_, offset, false); }
 

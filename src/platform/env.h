@@ -138,6 +138,15 @@ class File {
   bool Truncate(int64_t length);
   // Forces the file's data to stable storage before it returns.
   bool Sync();
+  // As Sync, for the data and what reading it back needs (the length), but
+  // not the times (POSIX fdatasync): for files written whole before they are
+  // published.
+  bool SyncData();
+  // Starts writing the file's changed data to storage without waiting for
+  // it, so that a later Sync or SyncData of this file and of others finds
+  // the work under way (Linux sync_file_range; elsewhere nothing).  Only a
+  // hint: nothing is promised until a sync returns.
+  void StartWriteback();
   // Takes an advisory lock on one byte at the offset without waiting; false
   // when another process holds it.  (POSIX: an fcntl record lock, open file
   // description locks where the system has them.)
@@ -257,6 +266,10 @@ class Env {
   virtual int64_t FileLength(intptr_t handle) = 0;
   virtual bool FileTruncate(intptr_t handle, int64_t length) = 0;
   virtual bool FileSync(intptr_t handle) = 0;
+  // File::SyncData (default: FileSync) and File::StartWriteback (default:
+  // nothing).
+  virtual bool FileSyncData(intptr_t handle);
+  virtual void FileStartWriteback(intptr_t handle);
   virtual bool FileLockByte(intptr_t handle, int64_t offset, bool lock) = 0;
   // File::PositionalRead and PositionalWrite; the defaults move to the
   // offset and back.
@@ -295,6 +308,19 @@ class Env {
   // platform can do so (POSIX rename, MoveFileEx with replace); the rename is
   // made durable before the call returns.
   virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // RenameFile, but the rename is made durable only by a later
+  // SyncDirectory of the directory that holds `to`, so that several renames
+  // in one directory cost one directory sync.  Renames in one directory
+  // reach storage in the order they were made on the journaling file
+  // systems this is meant for.  The default is RenameFile (durable at once;
+  // Win32 writes renames through).
+  virtual bool RenameFileUnsynced(const std::string& from, const std::string& to);
+  // Makes the changes of a directory's entries made so far (files created,
+  // renamed or deleted in it) durable: POSIX fsync of the directory.  The
+  // directory is a string as ListFiles takes it ("" for the current one).
+  // The default does nothing and succeeds (Win32, where renames are written
+  // through).  False when the sync failed.
+  virtual bool SyncDirectory(const std::string& directory);
   // Gives the file `from` the name `to` only when nothing of that name exists,
   // in one step: another program sees either no `to` or the whole file, and
   // an existing file is never replaced (kExists, nothing changed).  The rename

@@ -501,6 +501,37 @@ TEST_F(EnvPosixTest, RenameReplacesTheTargetButNotAReadOnlyOne) {
   EXPECT_FALSE(env_->RenameFile("Q:\\NONE.HDR", "Q:\\OTHER.HDR"));
 }
 
+// The unsynced rename checks the target as RenameFile does; the syncs report
+// success on what they can sync and failure where there is nothing; a sync
+// of data or a writeback leaves the contents as written.
+TEST_F(EnvPosixTest, UnsyncedRenamesAndTheSyncsOfDataAndDirectories) {
+  MakeDir("Msgs");
+  MakeFile("Msgs/Base.DAT", "old");
+  File f;
+  ASSERT_TRUE(env_->Open("Q:\\MSGS\\BASE.DA1", OpenMode::kCreate, Share::kDenyReadWrite, &f));
+  ASSERT_TRUE(f.Write("new text", 8));
+  f.StartWriteback();
+  EXPECT_TRUE(f.SyncData());
+  f.Close();
+  EXPECT_FALSE(f.SyncData());  // closed
+  f.StartWriteback();          // closed: nothing happens
+
+  ASSERT_TRUE(env_->RenameFileUnsynced("Q:\\MSGS\\BASE.DA1", "Q:\\MSGS\\BASE.DAT"));
+  EXPECT_EQ(Content("Msgs/Base.DAT"), "new text");
+  EXPECT_FALSE(env_->FileExists("Q:\\MSGS\\BASE.DA1"));
+  EXPECT_TRUE(env_->SyncDirectory("Q:\\MSGS\\"));
+  EXPECT_TRUE(env_->SyncDirectory("Q:\\MSGS"));
+  EXPECT_TRUE(env_->SyncDirectory(""));
+  EXPECT_FALSE(env_->SyncDirectory("Q:\\NONE\\"));
+  EXPECT_FALSE(env_->SyncDirectory("Q:\\MSGS\\BASE.DAT"));
+
+  MakeFile("Msgs/Base.DA1", "newer");
+  ASSERT_TRUE(env_->SetReadOnly("Q:\\MSGS\\BASE.DAT", true));
+  EXPECT_FALSE(env_->RenameFileUnsynced("Q:\\MSGS\\BASE.DA1", "Q:\\MSGS\\BASE.DAT"));
+  EXPECT_EQ(Content("Msgs/Base.DAT"), "new text");
+  EXPECT_FALSE(env_->RenameFileUnsynced("Q:\\MSGS\\NONE.DA1", "Q:\\MSGS\\OTHER.DAT"));
+}
+
 // Without following, a final link is neither read, written through, nor
 // replaced by a new file; links among the directories still lead on.
 TEST_F(EnvPosixTest, NoFollowRefusesAFinalLinkButNotALinkedDirectory) {

@@ -119,6 +119,15 @@ bool FaultEnv::FileSync(intptr_t h) {
   return !stopped_ && !fault(Kind::kChange) && file(h).Sync();
 }
 
+bool FaultEnv::FileSyncData(intptr_t h) {
+  return !stopped_ && !fault(Kind::kChange) && file(h).SyncData();
+}
+
+// Only a hint, with nothing to fail.
+void FaultEnv::FileStartWriteback(intptr_t h) {
+  if (!stopped_) file(h).StartWriteback();
+}
+
 bool FaultEnv::FileLockByte(intptr_t h, int64_t offset, bool lock) {
   if (stopped_ || fault(Kind::kOther)) return false;
   return lock ? file(h).LockByte(offset) : file(h).UnlockByte(offset);
@@ -143,6 +152,14 @@ bool FaultEnv::DeleteFile(const std::string& p) {
 
 bool FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   return !stopped_ && !fault(Kind::kChange) && base_->RenameFile(from, to);
+}
+
+bool FaultEnv::RenameFileUnsynced(const std::string& from, const std::string& to) {
+  return !stopped_ && !fault(Kind::kChange) && base_->RenameFileUnsynced(from, to);
+}
+
+bool FaultEnv::SyncDirectory(const std::string& d) {
+  return !stopped_ && !fault(Kind::kChange) && base_->SyncDirectory(d);
 }
 
 qx::PublishResult FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {

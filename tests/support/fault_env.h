@@ -102,6 +102,8 @@ class FaultEnv : public qx::Env {
   int64_t FileLength(intptr_t h) override;
   bool FileTruncate(intptr_t h, int64_t length) override;
   bool FileSync(intptr_t h) override;
+  bool FileSyncData(intptr_t h) override;
+  void FileStartWriteback(intptr_t h) override;
   bool FileLockByte(intptr_t h, int64_t offset, bool lock) override;
   bool FileExists(const std::string& p) override;
   bool DirectoryExists(const std::string& p) override;
@@ -109,6 +111,8 @@ class FaultEnv : public qx::Env {
   int64_t FileSize(const std::string& p) override;
   bool DeleteFile(const std::string& p) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
+  bool RenameFileUnsynced(const std::string& from, const std::string& to) override;
+  bool SyncDirectory(const std::string& d) override;
   qx::PublishResult RenameNoReplace(const std::string& from, const std::string& to) override;
   bool CanReplaceOpenFiles() override { return base_->CanReplaceOpenFiles(); }
   bool SetReadOnly(const std::string& p, bool ro) override;

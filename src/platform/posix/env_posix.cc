@@ -312,6 +312,24 @@ class PosixEnv final : public Env {
 
   bool FileSync(intptr_t handle) override { return fsync(Fd(handle)) == 0; }
 
+  bool FileSyncData(intptr_t handle) override {
+    int rc;
+    do {
+      rc = fdatasync(Fd(handle));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+
+  void FileStartWriteback(intptr_t handle) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Queues the dirty pages for writing and returns; a failure here is
+    // reported by the sync that follows.
+    sync_file_range(Fd(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+#endif
+  }
+
   bool FileLockByte(intptr_t handle, int64_t offset, bool lock) override {
     if (offset < 0) return false;
     struct flock fl;
@@ -365,16 +383,7 @@ class PosixEnv final : public Env {
   bool RenameFile(const std::string& from, const std::string& to) override {
     std::string nativeFrom;
     std::string nativeTo;
-    if (!ResolveDosPath(from, &nativeFrom) ||
-        !ResolveDosPath(to, &nativeTo, ResolveFor::kCreate)) {
-      return false;
-    }
-    struct stat st;
-    // A read-only target is not replaced (as MoveFileEx refuses to).
-    if (stat(nativeTo.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
-      return false;
-    }
-    if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) return false;
+    if (!RenameResolved(from, to, &nativeFrom, &nativeTo)) return false;
     SyncParentDirectory(nativeTo);
     const size_t a = nativeFrom.find_last_of('/');
     const size_t b = nativeTo.find_last_of('/');
@@ -383,6 +392,28 @@ class PosixEnv final : public Env {
       SyncParentDirectory(nativeFrom);
     }
     return true;
+  }
+
+  bool RenameFileUnsynced(const std::string& from, const std::string& to) override {
+    std::string nativeFrom;
+    std::string nativeTo;
+    return RenameResolved(from, to, &nativeFrom, &nativeTo);
+  }
+
+  bool SyncDirectory(const std::string& directory) override {
+    std::string native;
+    if (!ResolveDirectory(directory, &native)) return false;
+    int fd;
+    do {
+      fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    int rc;
+    do {
+      rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    close(fd);
+    return rc == 0;
   }
 
   bool CanReplaceOpenFiles() override { return true; }
@@ -735,6 +766,22 @@ class PosixEnv final : public Env {
     } else {
       out_.push_back(static_cast<char>(c));
     }
+  }
+
+  // The rename of RenameFile and RenameFileUnsynced, with the native paths
+  // it resolved.
+  static bool RenameResolved(const std::string& from, const std::string& to,
+                             std::string* nativeFrom, std::string* nativeTo) {
+    if (!ResolveDosPath(from, nativeFrom) || !ResolveDosPath(to, nativeTo, ResolveFor::kCreate)) {
+      return false;
+    }
+    struct stat st;
+    // A read-only target is not replaced (as MoveFileEx refuses to).
+    if (stat(nativeTo->c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
+      return false;
+    }
+    return rename(nativeFrom->c_str(), nativeTo->c_str()) == 0;
   }
 
   int interactive_ = -1;
