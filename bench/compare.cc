@@ -11,7 +11,7 @@
 //
 //   bench_compare [--short] [--rounds N] [--only ROW[,ROW...]]
 //
-// ROW is toss, crashmail, linking, jam, scan or squash.  The exit code is 0
+// ROW is toss, crashmail, linking, jam, scan, squash or jamsquash.  The exit code is 0
 // unless a run failed or gave a wrong result; the ratios never fail it.
 // QX_BENCH_QUERNIX names another quernix binary to measure (an older build,
 // for a before-and-after table).
@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "store/jam_base.h"
 #include "support/installation.h"
+#include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 
 #ifndef QUERNIX_BINARY
@@ -734,6 +736,91 @@ void SquashRow(const Settings& st) {
   PrintRow(row);
 }
 
+// The JAM squash: a base of the same size as the squash row's, 1 in 10
+// deleted, against cp of its four files.
+void JamSquashRow(const Settings& st) {
+  if (!st.wants("jamsquash")) return;
+  const int total = st.squashRecords;
+  const int kept = total - (total + st.squashEvery - 1) / st.squashEvery;
+  Bench b;
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  std::vector<qxtest::JamMsg> messages;
+  messages.reserve(static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    qxtest::JamMsg m;
+    m.number = static_cast<uint32_t>(i + 1);
+    m.attribute = 0x01000000u;  // echomail
+    if (i % st.squashEvery == 0) m.attribute |= qx::jam::MSG_DELETED;
+    m.dateWritten = now - static_cast<uint32_t>(total - i) * 60u;
+    m.dateProcessed = m.dateWritten;
+    const std::string msgid = "1:234/5 " + Hex8(0x10000000u + static_cast<uint32_t>(i) * 7u);
+    m.msgIdCrc = qxtest::JamUserCrc(msgid);
+    m.subfields = {{qx::jam::kOAddress, "1:234/5"},
+                   {qx::jam::kSenderName, "Writer " + std::to_string(i % 101)},
+                   {qx::jam::kReceiverName, "All"},
+                   {qx::jam::kSubject, "Base message " + std::to_string(i)},
+                   {qx::jam::kMsgId, msgid},
+                   {qx::jam::kPid, "Generator 1.0"},
+                   {qx::jam::kSeenBy2D, "234/5 6 7 10 11 12 13 14 15 16 17 18 19 20"},
+                   {qx::jam::kPath2D, "234/6 5"}};
+    for (int l = 0; l < 12; ++l)
+      m.text += "Line " + std::to_string(l) + " of base message " + std::to_string(i) +
+                ", written to give the text a realistic size.\r";
+    messages.push_back(std::move(m));
+  }
+  // Under the lower-case names the JAM programs of POSIX systems use.
+  const std::string stem = qxtest::JoinPath(b.msgDir(), "bench");
+  const qxtest::JamFiles jam = qxtest::BuildJamBase(messages);
+  qxtest::WriteFileBytes(stem + ".jhr", jam.jhr);
+  qxtest::WriteFileBytes(stem + ".jdt", jam.jdt);
+  qxtest::WriteFileBytes(stem + ".jdx", jam.jdx);
+  qxtest::WriteFileBytes(stem + ".jlr", "");
+  const std::vector<std::string> files = {stem + ".jhr", stem + ".jdt", stem + ".jdx",
+                                          stem + ".jlr"};
+  Snapshot snap;
+  snap.take(files);
+  const std::string copyDir = b.inst.root() + "/copy";
+  fs::create_directories(copyDir);
+
+  Row row{"squash -J of " + Count(total) + " messages, 1 in " + std::to_string(st.squashEvery) +
+              " deleted",
+          "cp of the four base files", "<= 1.5x"};
+  for (int round = 0; round < st.rounds; ++round) {
+    Sample s;
+    auto ours = [&] {
+      std::error_code ec;
+      for (const std::string& p : files) fs::remove(p, ec);
+      snap.restore();
+      Warm(files);
+      if (!b.quernix({"squash", "-J"}, &s.ours)) return false;
+      const qxtest::JamContents c = qxtest::DecodeJamContents(
+          {qxtest::ReadFileBytes(stem + ".jhr"), qxtest::ReadFileBytes(stem + ".jdt"),
+           qxtest::ReadFileBytes(stem + ".jdx")});
+      if (!c.fault.empty() || c.messages.size() != static_cast<size_t>(kept)) {
+        Fail("the JAM squash left " + std::to_string(c.messages.size()) + " messages, expected " +
+             std::to_string(kept) + (c.fault.empty() ? "" : " (" + c.fault + ")"));
+        return false;
+      }
+      return true;
+    };
+    auto floor = [&] {
+      snap.restore();
+      RemoveAllIn(copyDir);
+      Warm(files);
+      std::vector<std::string> argv = {"cp"};
+      for (const std::string& p : files) argv.push_back(p);
+      argv.push_back(copyDir + "/");
+      Spawned r = Run(argv, b.inst.root(), b.inst.root() + "/cp.out");
+      s.reference = r.seconds;
+      return r.exitCode == 0;
+    };
+    bool ok = round % 2 ? floor() && ours() : ours() && floor();
+    if (!ok) return;
+    row.samples.push_back(s);
+  }
+  PrintRow(row);
+}
+
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -762,7 +849,7 @@ int main(int argc, char** argv) {
       st.only = Split(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--short] [--rounds N] [--only toss,crashmail,linking,jam,scan,squash]\n",
+                   "usage: %s [--short] [--rounds N] [--only toss,crashmail,linking,jam,scan,squash,jamsquash]\n",
                    argv[0]);
       return 2;
     }
@@ -787,5 +874,6 @@ int main(int argc, char** argv) {
   TossRows(st);
   ScanRow(st, self.empty() ? std::string(argv[0]) : self);
   SquashRow(st);
+  JamSquashRow(st);
   return g_failed ? 1 : 0;
 }
