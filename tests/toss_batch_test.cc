@@ -15,7 +15,10 @@
 
 #include "core/run_context.h"
 #include "platform/env.h"
+#include "store/jam_base.h"
 #include "store/renegade_base.h"
+#include "store/stored_message.h"
+#include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 #include "toss/toss.h"
 
@@ -77,6 +80,10 @@ class RecordingEnv : public qx::Env {
   explicit RecordingEnv(qx::Env* base) : base_(base) {}
   std::map<std::string, std::vector<size_t>> writes;
   std::string order;  // D, H, I for each write to the .DAT, .HDR, .IDX
+  std::string jamOrder;  // T, R, X for each write to the .JDT, .JHR, .JDX
+  // When set, write number failAt (from 0) to files of this extension fails.
+  std::string failExt;
+  int failAt = -1;
 
   bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
             qx::File* file) override { EnvCall call;
@@ -94,6 +101,8 @@ class RecordingEnv : public qx::Env {
     const std::string& ext = files_.at(h).ext;
     writes[ext].push_back(n);
     if (ext == ".DAT" || ext == ".HDR" || ext == ".IDX") order += ext[1];
+    if (ext == ".JDT" || ext == ".JHR" || ext == ".JDX") jamOrder += ext == ".JDT" ? 'T' : ext == ".JHR" ? 'R' : 'X';
+    if (ext == failExt && static_cast<int>(writes[ext].size()) - 1 == failAt) return false;
     return at(h)->Write(buf, n);
   }
   bool FileSeek(intptr_t h, int64_t offset, bool fromEnd) override { EnvCall call;
@@ -276,6 +285,98 @@ TEST(TossAllocations, NonePerMessage) {
     counting = false;
     ASSERT_EQ(imported, static_cast<int32_t>(messages));
     EXPECT_GT(area.ctx.counters.linked, 0);
+    counts.push_back(allocations);
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+// ---- JAM bases ---------------------------------------------------------------
+
+// An area of `count` messages of about 1,000 bytes each, tossed into its
+// JAM base (<tmp>/MSGS/GENERAL.*).
+void JamMessages(Area* area, uint32_t count) {
+  area->ctx.options.jamBases = true;
+  for (uint32_t n = 2; n < count + 2; ++n) {
+    std::string text = "\x01MSGID: 1:2/3 " + std::to_string(n) + "\r";
+    if (n > 2) text += "\x01REPLY: 1:2/3 " + std::to_string(n / 2 + 1) + "\r";
+    text += std::string(900 + n % 100, 'j') + "\r--- \r * Origin: here (1:2/3)\r";
+    text += "SEEN-BY: 2/3 4\r\x01PATH: 2/3\r";
+    area->message(n, text);
+  }
+}
+
+std::string JamStem(const Area& area) { return area.ctx.area.msgDir + "GENERAL"; }
+
+TEST(JamTossBatches, TextsRecordsAndIndexGoOutTogetherInBatches) {
+  Area area(false);
+  JamMessages(&area, 800);
+  ASSERT_EQ(qx::tossArea(area.ctx), 800);
+  // The base header, then batch after batch of texts, records and index
+  // records (four blocks of text hold about 260 of these messages), then
+  // the counters.
+  const std::vector<size_t>& idx = area.env.writes[".JDX"];
+  ASSERT_GE(idx.size(), 3u);
+  std::string order = "R";
+  for (size_t i = 0; i < idx.size(); ++i) order += "TRX";
+  EXPECT_EQ(area.env.jamOrder, order + "R");
+  size_t indexed = 0;
+  for (size_t n : idx) indexed += n / qx::jam::kIndexRecordSize;
+  EXPECT_EQ(indexed, 800u);
+  const qxtest::JamContents c = qxtest::ReadJamContents(JamStem(area));
+  ASSERT_EQ(c.fault, "");
+  ASSERT_EQ(c.messages.size(), 800u);
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    const qxtest::JamMsg& m = c.messages[i];
+    ASSERT_EQ(m.number, i + 1);
+    ASSERT_EQ(m.subfield(qx::jam::kSubject), "s" + std::to_string(i + 2));
+    ASSERT_EQ(m.text.size(), 900 + (i + 2) % 100 + 1 + 5 + 24) << i;
+  }
+  EXPECT_EQ(c.base.activeMsgs, 800u);
+  EXPECT_THAT(area.reporter.warnings, ::testing::ElementsAre(::testing::StartsWith("Waiting for access")));
+}
+
+TEST(JamTossBatches, ABatchThatCannotBeWrittenStaysInTheDirectory) {
+  // The second batch's records cannot be written: the first batch is in
+  // the base and marked, the second is taken back out of the .JDT, and the
+  // purge stops where the first batch ends.
+  Area area(false);
+  JamMessages(&area, 800);
+  area.env.failExt = ".JHR";
+  area.env.failAt = 2;  // base header, first batch, second batch
+  try {
+    qx::tossArea(area.ctx);
+    FAIL() << "the toss went on after a failed write";
+  } catch (const Fatal& f) {
+    EXPECT_THAT(f.text, ::testing::HasSubstr("Error writing"));
+    EXPECT_EQ(f.code, 5);
+  }
+  const qxtest::JamContents c = qxtest::ReadJamContents(JamStem(area));
+  ASSERT_EQ(c.fault, "");
+  const size_t first = area.env.writes[".JDX"].at(0) / qx::jam::kIndexRecordSize;
+  ASSERT_EQ(c.messages.size(), first);
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(c.messages.back().subfield(qx::jam::kSubject), "s" + std::to_string(first + 1));
+  // Nothing of the second batch is left in the text file.
+  EXPECT_EQ(c.files.jdt.size(),
+            c.messages.back().text.size() + qxtest::Le32(c.files.jhr, c.messages.back().hdrOffset + 60));
+  uint32_t mark = 0;
+  ASSERT_TRUE(qx::ReadHighWaterMark(&area.env, area.ctx.area.msgDir, &mark));
+  EXPECT_EQ(mark, first + 1);
+  EXPECT_TRUE(area.ctx.tossed.known);
+  EXPECT_EQ(area.ctx.tossed.through, first + 1);
+  EXPECT_EQ(c.base.activeMsgs, first);
+}
+
+TEST(JamTossBatches, NoAllocationPerMessage) {
+  std::vector<long> counts;
+  for (uint32_t messages : {40u, 800u}) {
+    Area area(true);
+    JamMessages(&area, messages);
+    allocations = 0;
+    counting = true;
+    const int32_t imported = qx::tossArea(area.ctx);
+    counting = false;
+    ASSERT_EQ(imported, static_cast<int32_t>(messages));
     counts.push_back(allocations);
   }
   EXPECT_EQ(counts[0], counts[1]);

@@ -375,6 +375,8 @@ bool JamBase::open(Env* env, const std::string& stemPath, std::string* failedPat
   appended_ = 0;
   knownIndexEnd_ = -1;
   lastRecordEnd_ = kFirstRecord;
+  batched_ = false;
+  dropHeld();
   stemPath_ = stemPath;
   failedPath_.clear();
   const char* exts[] = {".JHR", ".JDT", ".JDX"};
@@ -498,23 +500,160 @@ JamStatus JamBase::cutUnfinishedRecord(int64_t jhrSize) {
   return JamStatus::kOk;
 }
 
-JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
-                          size_t textLength, uint32_t userCrc) {
+JamStatus JamBase::measureEnds(int64_t* jdtEnd, int64_t* jhrEnd, int64_t* jdxEnd,
+                               bool* renumbered) {
   // The ends of the three files now, under the lock: another program may
   // have appended since the base was opened, and nothing it wrote may be
   // overwritten.
-  const int64_t jdxEnd = jdx_.Size();
-  if (jdxEnd < 0) return ioFailed(".JDX");
-  if (jdxEnd != knownIndexEnd_) {
+  *jdxEnd = jdx_.Size();
+  if (*jdxEnd < 0) return ioFailed(".JDX");
+  *renumbered = *jdxEnd != knownIndexEnd_;
+  if (*renumbered) {
     const JamStatus s = prepareAppend();
     if (s != JamStatus::kOk) return s;
+    *jdxEnd = knownIndexEnd_;
   }
-  const int64_t jdtEnd = jdt_.Size();
-  const int64_t jhrEnd = jhr_.Size();
-  if (jdtEnd < 0) return ioFailed(".JDT");
-  if (jhrEnd < 0) return ioFailed(".JHR");
-  if (jhrEnd < kFirstRecord) return JamStatus::kShortBaseHeader;
-  if (jhrEnd < lastRecordEnd_) return JamStatus::kSubfieldsPastEnd;
+  *jdtEnd = jdt_.Size();
+  *jhrEnd = jhr_.Size();
+  if (*jdtEnd < 0) return ioFailed(".JDT");
+  if (*jhrEnd < 0) return ioFailed(".JHR");
+  if (*jhrEnd < kFirstRecord) return JamStatus::kShortBaseHeader;
+  if (*jhrEnd < lastRecordEnd_) return JamStatus::kSubfieldsPastEnd;
+  return JamStatus::kOk;
+}
+
+JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
+                          size_t textLength, uint32_t userCrc) {
+  if (!batched_ || textLength > textCapacity_ || record->size() > recordCapacity_ ||
+      jam::kIndexRecordSize > indexCapacity_) {
+    // No batches, or a message larger than an empty batch: written now,
+    // after what is held.
+    const JamStatus s = commit();
+    if (s != JamStatus::kOk) return s;
+    return appendNow(header, record, text, textLength, userCrc);
+  }
+  if (!fits(textLength, record->size())) {
+    const JamStatus s = commit();
+    if (s != JamStatus::kOk) return s;
+  }
+  const int64_t textAt = textBase_ + static_cast<int64_t>(textsHeld_);
+  const int64_t recordAt = recordBase_ + static_cast<int64_t>(recordsHeld_);
+  if (textAt + static_cast<int64_t>(textLength) > kMaxOffset ||
+      recordAt + static_cast<int64_t>(record->size()) > kMaxOffset)
+    return JamStatus::kFull;
+  if (heldCount_ == 0) firstHeldNumber_ = nextNumber_;
+  header->subfieldLen = record->subfieldLen();
+  header->messageNumber = nextNumber_;
+  header->txtOffset = static_cast<uint32_t>(textAt);
+  header->txtLen = static_cast<uint32_t>(textLength);
+  header->encode(record->data());
+  if (textLength > 0) std::memcpy(texts_ + textsHeld_, text, textLength);
+  textsHeld_ += textLength;
+  std::memcpy(records_ + recordsHeld_, record->data(), record->size());
+  recordsHeld_ += record->size();
+  JamIndexRecord idx;
+  idx.userCrc = userCrc;
+  idx.hdrOffset = static_cast<uint32_t>(recordAt);
+  idx.encode(index_ + indexHeld_);
+  indexHeld_ += jam::kIndexRecordSize;
+  ++heldCount_;
+  nextNumber_ = NextNumberAfter(nextNumber_, 1);
+  return JamStatus::kOk;
+}
+
+void JamBase::holdBatches(uint8_t* texts, size_t textCapacity, uint8_t* records,
+                          size_t recordCapacity, uint8_t* index, size_t indexCapacity) {
+  batched_ = true;
+  texts_ = texts;
+  records_ = records;
+  index_ = index;
+  textCapacity_ = textCapacity;
+  recordCapacity_ = recordCapacity;
+  indexCapacity_ = indexCapacity;
+  dropHeld();
+  // The offsets of held messages are worked out from these ends and moved
+  // at the commit when the files have grown meanwhile.
+  textBase_ = std::max<int64_t>(0, jdt_.Size());
+  recordBase_ = std::max<int64_t>(lastRecordEnd_, jhr_.Size());
+}
+
+void JamBase::dropHeld() {
+  textsHeld_ = recordsHeld_ = indexHeld_ = 0;
+  heldCount_ = 0;
+}
+
+void JamBase::moveHeld(int64_t textShift, int64_t recordShift, uint32_t firstNumber) {
+  uint32_t number = firstNumber;
+  for (size_t at = 0; at + jam::kHeaderSize <= recordsHeld_;) {
+    uint8_t* h = records_ + at;
+    EncodeFixed32(h + jam::kTxtOffset,
+                  static_cast<uint32_t>(DecodeFixed32(h + jam::kTxtOffset) + textShift));
+    EncodeFixed32(h + jam::kMessageNumber, number);
+    number = NextNumberAfter(number, 1);
+    at += jam::kHeaderSize + DecodeFixed32(h + jam::kSubfieldLen);
+  }
+  for (size_t at = 0; at < indexHeld_; at += jam::kIndexRecordSize) {
+    uint8_t* r = index_ + at + 4;
+    EncodeFixed32(r, static_cast<uint32_t>(DecodeFixed32(r) + recordShift));
+  }
+  nextNumber_ = number;
+}
+
+JamStatus JamBase::commit() {
+  if (heldCount_ == 0) return JamStatus::kOk;
+  int64_t jdtEnd = 0, jhrEnd = 0, jdxEnd = 0;
+  bool renumbered = false;
+  JamStatus s = measureEnds(&jdtEnd, &jhrEnd, &jdxEnd, &renumbered);
+  if (s == JamStatus::kOk && (jdtEnd + static_cast<int64_t>(textsHeld_) > kMaxOffset ||
+                              jhrEnd + static_cast<int64_t>(recordsHeld_) > kMaxOffset))
+    s = JamStatus::kFull;
+  if (s != JamStatus::kOk) {
+    nextNumber_ = firstHeldNumber_;
+    dropHeld();
+    return s;
+  }
+  // measureEnds found the next number again when the index had moved.
+  const uint32_t first = renumbered ? nextNumber_ : firstHeldNumber_;
+  if (renumbered || jdtEnd != textBase_ || jhrEnd != recordBase_)
+    moveHeld(jdtEnd - textBase_, jhrEnd - recordBase_, first);
+
+  // Texts first, then the records, then the index records: a stop between
+  // any two leaves a base whose index points only at complete records with
+  // their texts in place.
+  if (textsHeld_ > 0 && !jdt_.PositionalWrite(jdtEnd, texts_, textsHeld_)) {
+    jdt_.Truncate(jdtEnd);
+    s = ioFailed(".JDT");
+  } else if (!jhr_.PositionalWrite(jhrEnd, records_, recordsHeld_)) {
+    jhr_.Truncate(jhrEnd);
+    jdt_.Truncate(jdtEnd);
+    s = ioFailed(".JHR");
+  } else if (!jdx_.PositionalWrite(jdxEnd, index_, indexHeld_)) {
+    jdx_.Truncate(jdxEnd);
+    jhr_.Truncate(jhrEnd);
+    jdt_.Truncate(jdtEnd);
+    s = ioFailed(".JDX");
+  }
+  if (s != JamStatus::kOk) {
+    nextNumber_ = first;
+    dropHeld();
+    return s;
+  }
+  knownIndexEnd_ = jdxEnd + static_cast<int64_t>(indexHeld_);
+  textBase_ = jdtEnd + static_cast<int64_t>(textsHeld_);
+  recordBase_ = jhrEnd + static_cast<int64_t>(recordsHeld_);
+  lastRecordEnd_ = recordBase_;
+  appended_ += heldCount_;
+  header_.activeMsgs += heldCount_;
+  dropHeld();
+  return JamStatus::kOk;
+}
+
+JamStatus JamBase::appendNow(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
+                             size_t textLength, uint32_t userCrc) {
+  int64_t jdtEnd = 0, jhrEnd = 0, jdxEnd = 0;
+  bool renumbered = false;
+  const JamStatus measured = measureEnds(&jdtEnd, &jhrEnd, &jdxEnd, &renumbered);
+  if (measured != JamStatus::kOk) return measured;
   if (jdtEnd + static_cast<int64_t>(textLength) > kMaxOffset ||
       jhrEnd + static_cast<int64_t>(record->size()) > kMaxOffset)
     return JamStatus::kFull;
@@ -530,9 +669,8 @@ JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uin
   idx.hdrOffset = static_cast<uint32_t>(jhrEnd);
   idx.encode(rawIndex);
 
-  // Text first, then header and subfields, then the index record: a stop
-  // between any two leaves a base whose index points only at complete
-  // records with their texts in place.
+  // Text first, then header and subfields, then the index record (see
+  // commit()).
   if (textLength > 0 && !jdt_.WriteAt(jdtEnd, text, textLength)) {
     jdt_.Truncate(jdtEnd);
     return ioFailed(".JDT");
@@ -550,6 +688,8 @@ JamStatus JamBase::append(JamMessageHeader* header, JamRecord* record, const uin
   }
   knownIndexEnd_ = jdxEnd + static_cast<int64_t>(jam::kIndexRecordSize);
   lastRecordEnd_ = jhrEnd + static_cast<int64_t>(record->size());
+  textBase_ = jdtEnd + static_cast<int64_t>(textLength);
+  recordBase_ = lastRecordEnd_;
   nextNumber_ = NextNumberAfter(nextNumber_, 1);
   ++appended_;
   ++header_.activeMsgs;
@@ -575,9 +715,10 @@ JamStatus JamBase::writeCounters(bool withActive) {
 }
 
 JamStatus JamBase::closeAfterToss() {
+  const JamStatus committed = commit();
   const JamStatus s = writeCounters(true);
   closeFiles();
-  return s;
+  return committed != JamStatus::kOk ? committed : s;
 }
 
 JamStatus JamBase::closeAfterScan() {

@@ -370,11 +370,28 @@ bool WaitForBaseLock(Env* env, File* jhr, const std::string& stem, BaseLockObser
 //   if (!base.lock(env, stem, &observer)) ... break: base.close()
 //   status = base.prepare(clock + 3600);   // base header read or created
 //   status = base.prepareAppend();         // toss: next number and record end
+//   base.holdBatches(...);                 // toss: appends go out in batches
+//   if (!base.fits(length, record.size())) status = base.commit();
 //   status = base.append(&header, &record, text, length, JamNameCrc(to));
+//   status = base.commit();                // what is still held
 //   status = base.closeAfterToss();        // or closeAfterScan()
 //
 // After a damage status the caller warns and calls close(), which writes
 // nothing.
+//
+// Batches.  With holdBatches, append() keeps each message in three batches
+// in the caller's buffers (texts for the .JDT, header records with their
+// subfields for the .JHR, index records for the .JDX) and commit() writes
+// them, three writes for many messages: the texts first, then the records
+// that point into them, then the index records that point at the records.
+// So a stop at any point leaves an index that points only at whole records
+// with their texts; what a stop leaves behind the index (texts nobody
+// points at, whole records without an index record, a piece of a record or
+// of an index record) is what readers pass over or prepareAppend cuts off.
+// The ends of the files are measured again when a batch is written: when a
+// program that ignores the lock has appended meanwhile, the batch goes after
+// its messages, with its text offsets, header offsets and numbers moved to
+// match.
 class JamBase {
  public:
   JamBase() = default;
@@ -405,11 +422,39 @@ class JamBase {
   // MessageNumber, TxtOffset and TxtLen (the other fields are the
   // caller's) and encodes it into the record.  A failed write cuts the files
   // back to their lengths before the call; the base is then as it was.
+  //
+  // With batches held, the message is only added to them (commit() writes
+  // it); a message larger than an empty batch is written at once, after
+  // what is held.  The caller asks fits() first and commits when it does
+  // not fit, so that it knows which messages a failed commit took back;
+  // otherwise append() commits first itself.  kFull when the message would
+  // take an offset past the format's 32-bit range; nothing is then held.
   JamStatus append(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
                    size_t textLength, uint32_t userCrc);
-  // Writes ModCounter + 1 and ActiveMsgs + the messages appended into the
-  // base header (from their values on disk, read again now), releases the
-  // lock and closes the files.
+  // Under the lock, after prepareAppend: the appends that follow are held in
+  // batches in these buffers, which stay the caller's and must outlive the
+  // base's use (see the class comment).
+  void holdBatches(uint8_t* texts, size_t textCapacity, uint8_t* records, size_t recordCapacity,
+                   uint8_t* index, size_t indexCapacity);
+  // Whether one more message of textLength bytes of text and a record of
+  // recordSize bytes fits into the batches beside what they hold.
+  bool fits(size_t textLength, size_t recordSize) const {
+    return textLength <= textCapacity_ - textsHeld_ && recordSize <= recordCapacity_ - recordsHeld_ &&
+           jam::kIndexRecordSize <= indexCapacity_ - indexHeld_;
+  }
+  // Messages held in the batches, not yet written.
+  uint32_t held() const { return heldCount_; }
+  // Writes what the batches hold: the ends of the files measured now (the
+  // held messages moved after what another program appended meanwhile),
+  // then texts, records, index records.  On a failed write the files are
+  // cut back to their lengths before the batch; on a failure or a damage
+  // status nothing held stays held (the caller leaves those messages where
+  // they came from).  kOk when nothing is held.
+  JamStatus commit();
+  // Commits what is held, then writes ModCounter + 1 and ActiveMsgs + the
+  // messages appended into the base header (from their values on disk, read
+  // again now), releases the lock and closes the files.  The counters are
+  // written also after a failed commit, for the messages that are in.
   JamStatus closeAfterToss();
   // Writes ModCounter + 1 into the base header (from its value on disk) and
   // closes the files (which releases the lock).
@@ -431,6 +476,17 @@ class JamBase {
 
  private:
   JamStatus writeCounters(bool withActive);
+  // append() without batches: text, record and index record written now.
+  JamStatus appendNow(JamMessageHeader* header, JamRecord* record, const uint8_t* text,
+                      size_t textLength, uint32_t userCrc);
+  // The ends the three files have now, under the lock, with the checks of
+  // an append; the index end first, and the next number found again when
+  // it moved (*renumbered set).
+  JamStatus measureEnds(int64_t* jdtEnd, int64_t* jhrEnd, int64_t* jdxEnd, bool* renumbered);
+  // Moves the held messages: text offsets by textShift, header offsets by
+  // recordShift, numbers to start at firstNumber.
+  void moveHeld(int64_t textShift, int64_t recordShift, uint32_t firstNumber);
+  void dropHeld();
   JamStatus cutUnfinishedRecord(int64_t jhrSize);
   void closeFiles();
 
@@ -447,6 +503,18 @@ class JamBase {
   int64_t knownIndexEnd_ = -1;   // .JDX length when the next number was found
   int64_t lastRecordEnd_ = 0;    // end of the last indexed record in the .JHR
   int64_t raggedIndex_ = 0;      // .JDX length before a piece of a record is cut
+  // Batches (holdBatches): the buffers, the bytes they hold, the file ends
+  // the held offsets were worked out from, the number of the first held
+  // message.
+  bool batched_ = false;
+  uint8_t* texts_ = nullptr;
+  uint8_t* records_ = nullptr;
+  uint8_t* index_ = nullptr;
+  size_t textCapacity_ = 0, recordCapacity_ = 0, indexCapacity_ = 0;
+  size_t textsHeld_ = 0, recordsHeld_ = 0, indexHeld_ = 0;
+  uint32_t heldCount_ = 0;
+  int64_t textBase_ = 0, recordBase_ = 0;
+  uint32_t firstHeldNumber_ = 0;
 };
 
 }  // namespace qx

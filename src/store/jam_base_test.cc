@@ -275,52 +275,72 @@ TEST(JamBaseAppend, NumbersAndPlacesTheNextMessage) {
 }
 
 TEST(JamBaseAppend, WhatAnotherProgramAppendsMeanwhileIsKept) {
-  TempDir dir;
-  const std::string stem = dir.path() + "GENERAL";
-  JamBase base;
-  std::string failed;
-  ASSERT_TRUE(base.open(env(), stem, &failed));
-  Observer obs;
-  ASSERT_TRUE(base.lock("GENERAL", &obs));
-  ASSERT_EQ(base.prepare(1), JamStatus::kOk);
-  ASSERT_EQ(base.prepareAppend(), JamStatus::kOk);
-  std::vector<uint8_t> buffer(1024);
-  ASSERT_EQ(AppendOne(&base, "All", "ours 1", "one\r", &buffer), JamStatus::kOk);
+  // Unbatched, our first message is in the files when the other program
+  // appends; batched, it is still held, and the batch moves after theirs.
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "unbatched");
+    TempDir dir;
+    const std::string stem = dir.path() + "GENERAL";
+    JamBase base;
+    std::string failed;
+    ASSERT_TRUE(base.open(env(), stem, &failed));
+    Observer obs;
+    ASSERT_TRUE(base.lock("GENERAL", &obs));
+    ASSERT_EQ(base.prepare(1), JamStatus::kOk);
+    ASSERT_EQ(base.prepareAppend(), JamStatus::kOk);
+    std::vector<uint8_t> texts(4096), records(4096), index(64);
+    if (batched) {
+      base.holdBatches(texts.data(), texts.size(), records.data(), records.size(), index.data(),
+                       index.size());
+    }
+    std::vector<uint8_t> buffer(1024);
+    ASSERT_EQ(AppendOne(&base, "All", "ours 1", "one\r", &buffer), JamStatus::kOk);
+    EXPECT_EQ(base.held(), batched ? 1u : 0u);
 
-  // Another program, which does not wait for the lock, appends message 2
-  // and raises ActiveMsgs.
-  qxtest::JamFiles f = qxtest::ReadJamFiles(stem);
-  const qxtest::JamFiles theirs = qxtest::BuildJamBase({Msg(2, "Sysop", "theirs\r")});
-  std::string rec = theirs.jhr.substr(1024);
-  qxtest::PutLe32(&rec, 60, static_cast<uint32_t>(f.jdt.size()));
-  std::string idx = theirs.jdx;
-  qxtest::PutLe32(&idx, 4, static_cast<uint32_t>(f.jhr.size()));
-  f.jhr += rec;
-  f.jdt += "theirs\r";
-  f.jdx += idx;
-  qxtest::PutLe32(&f.jhr, 12, 5);
-  // Written in place, through other descriptors that stay open, as the
-  // other program's would.
-  for (auto [ext, bytes] : {std::pair<const char*, const std::string*>{".JHR", &f.jhr},
-                            {".JDT", &f.jdt}, {".JDX", &f.jdx}}) {
-    const int fd = ::open(qxtest::OnDisk(stem + ext).c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size()));
-    ::close(fd);
+    // Another program, which does not wait for the lock, appends message 2
+    // and raises ActiveMsgs.
+    qxtest::JamFiles f = qxtest::ReadJamFiles(stem);
+    const qxtest::JamFiles theirs = qxtest::BuildJamBase({Msg(2, "Sysop", "theirs\r")});
+    std::string rec = theirs.jhr.substr(1024);
+    qxtest::PutLe32(&rec, 60, static_cast<uint32_t>(f.jdt.size()));
+    std::string idx = theirs.jdx;
+    qxtest::PutLe32(&idx, 4, static_cast<uint32_t>(f.jhr.size()));
+    f.jhr += rec;
+    f.jdt += "theirs\r";
+    f.jdx += idx;
+    qxtest::PutLe32(&f.jhr, 12, 5);
+    // Written in place, through other descriptors that stay open, as the
+    // other program's would.
+    for (auto [ext, bytes] : {std::pair<const char*, const std::string*>{".JHR", &f.jhr},
+                              {".JDT", &f.jdt}, {".JDX", &f.jdx}}) {
+      const int fd = ::open(qxtest::OnDisk(stem + ext).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size()));
+      ::close(fd);
+    }
+
+    ASSERT_EQ(AppendOne(&base, "All", "ours 2", "three\r", &buffer), JamStatus::kOk);
+    ASSERT_EQ(base.closeAfterToss(), JamStatus::kOk);
+    const qxtest::JamContents c = qxtest::ReadJamContents(stem);
+    ASSERT_EQ(c.fault, "");
+    ASSERT_EQ(c.messages.size(), 3u);
+    struct Expected {
+      const char* subject;
+      const char* text;
+      uint32_t number;
+    };
+    const Expected order[2][3] = {
+        {{"ours 1", "one\r", 1}, {"Subject 2", "theirs\r", 2}, {"ours 2", "three\r", 3}},
+        {{"Subject 2", "theirs\r", 2}, {"ours 1", "one\r", 3}, {"ours 2", "three\r", 4}}};
+    for (size_t i = 0; i < 3; ++i) {
+      const Expected& e = order[batched][i];
+      EXPECT_EQ(c.messages[i].subfield(jam::kSubject), e.subject) << i;
+      EXPECT_EQ(c.messages[i].text, e.text) << i;
+      EXPECT_EQ(c.messages[i].number, e.number) << i;
+    }
+    // Their ActiveMsgs plus our two messages.
+    EXPECT_EQ(c.base.activeMsgs, 5u + 2u);
   }
-
-  ASSERT_EQ(AppendOne(&base, "All", "ours 2", "three\r", &buffer), JamStatus::kOk);
-  ASSERT_EQ(base.closeAfterToss(), JamStatus::kOk);
-  const qxtest::JamContents c = qxtest::ReadJamContents(stem);
-  ASSERT_EQ(c.fault, "");
-  ASSERT_EQ(c.messages.size(), 3u);
-  EXPECT_EQ(c.messages[1].text, "theirs\r");
-  EXPECT_EQ(c.messages[1].subfield(jam::kReceiverName), "Sysop");
-  EXPECT_EQ(c.messages[2].number, 3u);
-  EXPECT_EQ(c.messages[2].text, "three\r");
-  EXPECT_EQ(c.messages[2].subfield(jam::kSubject), "ours 2");
-  // Their ActiveMsgs plus our second message.
-  EXPECT_EQ(c.base.activeMsgs, 5u + 2u);
 }
 
 // Damaged bases: every kind is found before anything is written, the walks

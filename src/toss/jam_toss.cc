@@ -1,5 +1,6 @@
 #include "toss/jam_toss.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -121,6 +122,18 @@ void ReportStatus(RunContext& ctx, const char* format, JamStatus status) {
 }
 
 const char* const kUnusableBase = "Warning: JAM base %.8s cannot be used (%s); its new messages stay where they are.";
+
+// After an append or a commit that did not succeed: a failed write is kept
+// for the end of the area, a full or damaged base is warned about.
+void JamProblem(RunContext& ctx, JamBase& base, JamStatus s, std::string* writeError) {
+  if (s == JamStatus::kIoFailed) {
+    if (writeError->empty()) *writeError = base.failedPath();
+  } else if (s == JamStatus::kFull) {
+    ReportStatus(ctx, "Warning: JAM base %.8s is full (%s); the rest is left for the next run.", s);
+  } else {
+    ReportStatus(ctx, kUnusableBase, s);
+  }
+}
 
 // Opens, locks and prepares the base of the stem for appending.  False when
 // it is not to be used: a break while waiting for the lock (*broke set), or
@@ -309,12 +322,22 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
     ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
     ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
     ensureBuffer(ctx, &ctx.buffers.seenByBuffer, kRecordCapacity);
+    // The write batches: texts, records, index records.
+    WorkBuffers& b = ctx.buffers;
+    ensureBuffer(ctx, &b.textCache,
+                 std::max<size_t>(2, ctx.options.textBufferBlocks) * kBlock);
+    ensureBuffer(ctx, &b.headerCache, std::max<size_t>(1, ctx.options.headerBufferRecords) * rg::kHeaderSize);
+    ensureBuffer(ctx, &b.indexCache, std::max<size_t>(1, ctx.options.indexBufferRecords) * rg::kIndexRecordSize);
     std::string stemPath = dir + ctx.area.baseName;
     JamBase base;
     // The base is opened, locked and checked when the first message is
     // ready for it: messages that the filters drop leave it untouched.
     bool opened = false;
     uint32_t lastRead = current;
+    // Every message file up to this one is dealt with and what of them went
+    // into the base is written: where the mark and the purge stop when a
+    // batch cannot be written.
+    uint32_t committedThrough = through;
     {
       JamRecord record;
       record.attach(ctx.buffers.seenByBuffer.data(), ctx.buffers.seenByBuffer.size());
@@ -398,23 +421,37 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
                 leftBehind = true;
                 break;
               }
+              base.holdBatches(b.textCache.data(), b.textCache.size(), b.headerCache.data(),
+                               b.headerCache.size(), b.indexCache.data(), b.indexCache.size());
               opened = true;
             }
-            const JamStatus s = base.append(&h, &record, text + kludges.bodyStart,
-                                            end - kludges.bodyStart,
+            const size_t stored = end - kludges.bodyStart;
+            if (!base.fits(stored, record.size())) {
+              // The batches go out before this message: the messages they
+              // held are in the base, or, when they could not be written,
+              // stay in the directory with this one and the ones after it.
+              const uint32_t held = base.held();
+              const JamStatus s = base.commit();
+              if (s != JamStatus::kOk) {
+                imported -= static_cast<int32_t>(held);
+                leftBehind = true;
+                lastRead = through = committedThrough;
+                JamProblem(ctx, base, s, &writeError);
+                break;
+              }
+              committedThrough = lastRead;
+            }
+            const JamStatus s = base.append(&h, &record, text + kludges.bodyStart, stored,
                                             JamNameCrc(header.toUserName, toLength));
             if (s != JamStatus::kOk) {
-              // This message and the ones after it stay in the directory.
+              // This message and the ones after it stay in the directory;
+              // the held ones go out below.
               leftBehind = true;
-              if (s == JamStatus::kIoFailed) {
-                writeError = base.failedPath();
-              } else if (s == JamStatus::kFull) {
-                ReportStatus(ctx, "Warning: JAM base %.8s is full (%s); the rest is left for the next run.", s);
-              } else {
-                ReportStatus(ctx, kUnusableBase, s);
-              }
+              JamProblem(ctx, base, s, &writeError);
               break;
             }
+            // A message too large for the batches went out at once.
+            if (base.held() == 0) committedThrough = current;
             if (readCut) warnTextCut(ctx, path);
             showImporting(ctx, current);
             ++imported;
@@ -437,6 +474,14 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
       }
       file.Close();
       if (opened) {
+        const uint32_t held = base.held();
+        const JamStatus s = base.commit();
+        if (s != JamStatus::kOk) {
+          imported -= static_cast<int32_t>(held);
+          leftBehind = true;
+          lastRead = through = committedThrough;
+          JamProblem(ctx, base, s, &writeError);
+        }
         const JamStatus closed = base.closeAfterToss();
         if (closed == JamStatus::kIoFailed && writeError.empty()) writeError = base.failedPath();
         if (IsJamDamage(closed)) {
