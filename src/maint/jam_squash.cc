@@ -47,6 +47,8 @@ constexpr int64_t kMaxOffset = 0xFFFFFFFFll;  // offsets are 32-bit in the forma
 constexpr int64_t kRecord = static_cast<int64_t>(jam::kIndexRecordSize);
 // Index positions between two looks at a pending break.
 constexpr int64_t kBreakEvery = 512;
+// Bytes of new text between two starts of the writeback.
+constexpr int64_t kWritebackStep = 4 << 20;
 
 const char* const kUnreadable = "Not squashing %s (unable to read base).";
 const char* const kUnwritable = "Not squashing %s (unable to write new files).";
@@ -95,6 +97,13 @@ struct JamSquash {
 
   explicit JamSquash(RunContext& c) : ctx(c) {}
 
+  // Starts the writing of what the new files hold so far (a hint).
+  void startWriteback() {
+    jt1.StartWriteback();
+    jh1.StartWriteback();
+    jx1.StartWriteback();
+  }
+
   void closeAll() {
     if (locked && jhr.IsOpen()) jhr.UnlockByte(0);
     locked = false;
@@ -134,29 +143,141 @@ struct JamSquash {
   }
 };
 
-// Appends `length` bytes of `from` at `at` to the batch, through the buffer.
-Copy copyRange(File* from, int64_t at, uint64_t length, AppendBatch& to, uint8_t* buffer,
-               size_t capacity) {
+// A file read through a buffer: a range the buffer holds is served from it;
+// any other moves the buffer there and fills it with as much of the file
+// from that offset as fits, in one read.  The headers, subfields and texts
+// of a base mostly follow one another in index order, so one read serves
+// many messages.
+class ReadWindow {
+ public:
+  void begin(File* file, int64_t size, uint8_t* buffer, size_t capacity) {
+    file_ = file;
+    size_ = size;
+    buffer_ = buffer;
+    capacity_ = capacity;
+    start_ = 0;
+    held_ = 0;
+  }
+  size_t capacity() const { return capacity_; }
+  // The n bytes at `offset` (n at most the capacity, the range inside the
+  // file's length), or nullptr when the read fails or comes up short.
+  const uint8_t* at(int64_t offset, size_t n) {
+    if (offset < start_ || offset + static_cast<int64_t>(n) > start_ + static_cast<int64_t>(held_)) {
+      const int64_t rest = size_ - offset;
+      if (offset < 0 || n > capacity_ || rest < static_cast<int64_t>(n)) return nullptr;
+      const size_t want =
+          rest < static_cast<int64_t>(capacity_) ? static_cast<size_t>(rest) : capacity_;
+      const int64_t got = file_->PositionalRead(offset, buffer_, want);
+      start_ = offset;
+      held_ = got > 0 ? static_cast<size_t>(got) : 0;
+      if (held_ < n) return nullptr;
+    }
+    return buffer_ + (offset - start_);
+  }
+
+ private:
+  File* file_ = nullptr;
+  int64_t size_ = 0;
+  uint8_t* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  int64_t start_ = 0;  // file offset of buffer_[0]
+  size_t held_ = 0;    // bytes of the file held from there
+};
+
+// Reads and checks the message header at `offset` through the window, as
+// ReadJamHeaderAt does from the file.
+JamStatus headerAt(ReadWindow& jhr, int64_t jhrSize, int64_t offset, JamMessageHeader* h) {
+  if (offset < kFirstRecord || offset > jhrSize - static_cast<int64_t>(jam::kHeaderSize))
+    return JamStatus::kIndexOutside;
+  const uint8_t* raw = jhr.at(offset, jam::kHeaderSize);
+  if (raw == nullptr) return JamStatus::kIoFailed;
+  h->decode(raw);
+  if (!h->hasSignature()) return JamStatus::kNoHeaderSignature;
+  if (static_cast<int64_t>(h->subfieldLen) > jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize))
+    return JamStatus::kSubfieldsPastEnd;
+  return JamStatus::kOk;
+}
+
+// Walks the index records in order, read in chunks, with the header each
+// one points to, read through the window; the same results as
+// JamIndexWalk.
+class IndexWalk {
+ public:
+  void begin(File* jdx, int64_t jdxSize, ReadWindow* jhr, int64_t jhrSize, uint8_t* chunk,
+             size_t chunkRecords) {
+    jdx_ = jdx;
+    jhr_ = jhr;
+    jhrSize_ = jhrSize;
+    count_ = jdxSize / kRecord;
+    ragged_ = jdxSize % kRecord != 0;
+    position_ = 0;
+    chunk_ = chunk;
+    chunkRecords_ = chunkRecords;
+    chunkFirst_ = 0;
+    chunkHeld_ = 0;
+    done_ = false;
+  }
+  JamStatus next(JamIndexRecord* record, JamMessageHeader* header, int64_t* position) {
+    if (done_) return JamStatus::kEnd;
+    if (position_ >= count_) {
+      done_ = true;
+      return ragged_ ? JamStatus::kIndexLength : JamStatus::kEnd;
+    }
+    if (position_ < chunkFirst_ || position_ >= chunkFirst_ + static_cast<int64_t>(chunkHeld_)) {
+      const size_t n = static_cast<size_t>(
+          std::min<int64_t>(count_ - position_, static_cast<int64_t>(chunkRecords_)));
+      if (!jdx_->ReadExactAt(position_ * kRecord, chunk_, n * jam::kIndexRecordSize)) {
+        done_ = true;
+        return JamStatus::kIoFailed;
+      }
+      chunkFirst_ = position_;
+      chunkHeld_ = n;
+    }
+    record->decode(chunk_ + static_cast<size_t>(position_ - chunkFirst_) * jam::kIndexRecordSize);
+    *position = position_++;
+    if (record->empty()) return JamStatus::kEmptyRecord;
+    const JamStatus s = headerAt(*jhr_, jhrSize_, record->hdrOffset, header);
+    if (s == JamStatus::kIoFailed) done_ = true;
+    return s;
+  }
+
+ private:
+  File* jdx_ = nullptr;
+  ReadWindow* jhr_ = nullptr;
+  int64_t jhrSize_ = 0;
+  int64_t count_ = 0;       // whole records
+  bool ragged_ = false;     // a piece of a record follows them
+  int64_t position_ = 0;
+  uint8_t* chunk_ = nullptr;
+  size_t chunkRecords_ = 0;
+  int64_t chunkFirst_ = 0;  // position of the first record in the chunk
+  size_t chunkHeld_ = 0;
+  bool done_ = false;
+};
+
+// Appends `length` bytes of the window's file at `at` to the batch.
+Copy copyRange(ReadWindow& from, int64_t at, uint64_t length, AppendBatch& to) {
   while (length > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, capacity));
-    if (!from->ReadExactAt(at, buffer, n)) return Copy::kReadFailed;
-    if (!to.append(buffer, n)) return Copy::kWriteFailed;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, from.capacity()));
+    const uint8_t* p = from.at(at, n);
+    if (p == nullptr) return Copy::kReadFailed;
+    if (!to.append(p, n)) return Copy::kWriteFailed;
     at += static_cast<int64_t>(n);
     length -= n;
   }
   return Copy::kOk;
 }
 
-// The batches of the new files and the buffer that copies go through.
+// The batches of the new files and the windows the old files are read
+// through.
 struct Output {
   AppendBatch headers, texts, index;
-  uint8_t* buffer = nullptr;
-  size_t capacity = 0;
+  ReadWindow jhr, jdt;
 };
 
 // Copies one message record (its header read from `offset`) with its
 // subfields and text; *at receives its offset in the new header file.
-Copy copyMessage(JamSquash& s, Output& out, JamMessageHeader h, int64_t offset, uint32_t* at) {
+Copy copyMessage(Output& out, JamMessageHeader h, int64_t offset, uint32_t* at) {
   const int64_t recordAt = out.headers.nextOffset();
   const int64_t textAt = out.texts.nextOffset();
   if (recordAt + static_cast<int64_t>(jam::kHeaderSize) + h.subfieldLen > kMaxOffset ||
@@ -167,9 +288,9 @@ Copy copyMessage(JamSquash& s, Output& out, JamMessageHeader h, int64_t offset, 
   uint8_t raw[jam::kHeaderSize];
   h.encode(raw);
   if (!out.headers.append(raw, sizeof raw)) return Copy::kWriteFailed;
-  Copy c = copyRange(&s.jhr, offset + static_cast<int64_t>(jam::kHeaderSize), h.subfieldLen,
-                     out.headers, out.buffer, out.capacity);
-  if (c == Copy::kOk) c = copyRange(&s.jdt, oldText, h.txtLen, out.texts, out.buffer, out.capacity);
+  Copy c = copyRange(out.jhr, offset + static_cast<int64_t>(jam::kHeaderSize), h.subfieldLen,
+                     out.headers);
+  if (c == Copy::kOk) c = copyRange(out.jdt, oldText, h.txtLen, out.texts);
   *at = static_cast<uint32_t>(recordAt);
   return c;
 }
@@ -239,14 +360,21 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   rules.now = ctx.messageClock;
   rules.days = ctx.options.squashDays;
 
+  WorkBuffers& b = ctx.buffers;
+  Output out;
+  ensureBuffer(ctx, &b.outputBuffer, 2 * kBlock);
+  ensureBuffer(ctx, &b.textBuffer, 2 * kBlock);
+  out.jhr.begin(&s.jhr, jhrSize, b.outputBuffer.data(), b.outputBuffer.size());
+  out.jdt.begin(&s.jdt, jdtSize, b.textBuffer.data(), b.textBuffer.size());
+
   int64_t live = 0, keeps = 0, lockedCount = 0;
   uint8_t listBuffer[4096];
   AppendBatch listBatch;
-  JamIndexWalk walk;
+  IndexWalk walk;
   JamIndexRecord record;
   JamMessageHeader h;
   int64_t position = 0;
-  walk.begin(&s.jdx, jdxSize, &s.jhr, jhrSize, chunk, chunkRecords);
+  walk.begin(&s.jdx, jdxSize, &out.jhr, jhrSize, chunk, chunkRecords);
   for (;;) {
     st = walk.next(&record, &h, &position);
     // A piece of a record after the last whole one is what an append
@@ -293,14 +421,9 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   if (!s.jhr.ReadExactAt(0, rawBase, sizeof rawBase)) return s.leave(kUnreadable);
   if (!s.jh1.WriteAt(0, rawBase, sizeof rawBase)) return s.leave(kUnwritable);
 
-  WorkBuffers& b = ctx.buffers;
-  ensureBuffer(ctx, &b.textBuffer, 2 * kBlock);
   ensureBuffer(ctx, &b.headerCache, 64 * jam::kHeaderSize);
   ensureBuffer(ctx, &b.indexCache, 64 * jam::kIndexRecordSize);
   ensureBuffer(ctx, &b.textCache, std::max<size_t>(1, ctx.options.textBufferBlocks) * kBlock);
-  Output out;
-  out.buffer = b.textBuffer.data();
-  out.capacity = b.textBuffer.size();
   if (!out.headers.begin(&s.jh1, b.headerCache.data(), b.headerCache.size()) ||
       !out.texts.begin(&s.jt1, b.textCache.data(), b.textCache.size()) ||
       !out.index.begin(&s.jx1, b.indexCache.data(), b.indexCache.size()))
@@ -318,12 +441,11 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
     if (p >= count || !s.jdx.ReadExactAt(p * kRecord, rawIndex, sizeof rawIndex))
       return s.leave(kUnreadable);
     record.decode(rawIndex);
-    if (record.empty() ||
-        ReadJamHeaderAt(&s.jhr, jhrSize, record.hdrOffset, &h) != JamStatus::kOk ||
+    if (record.empty() || headerAt(out.jhr, jhrSize, record.hdrOffset, &h) != JamStatus::kOk ||
         markOf(h, rules) != Mark::kLocked)
       return s.leave(kUnreadable);
     uint32_t at = 0;
-    const Copy c = copyMessage(s, out, h, record.hdrOffset, &at);
+    const Copy c = copyMessage(out, h, record.hdrOffset, &at);
     if (c != Copy::kOk) return failed(c);
   }
   const int64_t lockedEnd = out.headers.nextOffset();
@@ -332,10 +454,17 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   int64_t lockedAt = kFirstRecord;  // where the next locked message went
   int64_t keepSeen = 0, first = -1;
   uint32_t kept = 0;
-  walk.begin(&s.jdx, jdxSize, &s.jhr, jhrSize, chunk, chunkRecords);
+  int64_t writtenBack = 0;  // new text bytes whose writing was started
+  walk.begin(&s.jdx, jdxSize, &out.jhr, jhrSize, chunk, chunkRecords);
   for (;;) {
     st = walk.next(&record, &h, &position);
     if (st == JamStatus::kEnd || st == JamStatus::kIndexLength) break;
+    // The storage writes what was written so far while the copy goes on,
+    // so that the syncs at the end have little left to wait for.
+    if (out.texts.flushedEnd() >= writtenBack + kWritebackStep) {
+      writtenBack = out.texts.flushedEnd();
+      s.startWriteback();
+    }
     if (position % kBreakEvery == 0 && ctx.env->BreakPending()) {
       s.leave(nullptr);
       ctx.reporter->checkBreak();
@@ -363,7 +492,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
       at = static_cast<uint32_t>(lockedAt);
       lockedAt += static_cast<int64_t>(jam::kHeaderSize) + h.subfieldLen;
     } else {
-      const Copy c = copyMessage(s, out, h, record.hdrOffset, &at);
+      const Copy c = copyMessage(out, h, record.hdrOffset, &at);
       if (c != Copy::kOk) return failed(c);
     }
     if (!appendIndex(out.index, record.userCrc, at)) return s.leave(kUnwritable);
@@ -379,10 +508,13 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   fresh.activeMsgs = kept;
   fresh.baseMsgNum = header.baseMsgNum + static_cast<uint32_t>(first >= 0 ? first : count);
   fresh.encode(rawBase);
+  // The new files on stable storage before anything old is touched; the
+  // writing of all of them is started before any is waited for.
   if (!out.headers.flush() || !out.texts.flush() || !out.index.flush() ||
-      !s.jh1.WriteAt(0, rawBase, jam::kBaseFieldsSize) || !s.jt1.Sync() || !s.jh1.Sync() ||
-      !s.jx1.Sync())
+      !s.jh1.WriteAt(0, rawBase, jam::kBaseFieldsSize))
     return s.leave(kUnwritable);
+  s.startWriteback();
+  if (!s.jt1.SyncData() || !s.jh1.SyncData() || !s.jx1.SyncData()) return s.leave(kUnwritable);
   // The new files are closed.  Where the platform renames open files, the
   // old ones stay open, and with them the exclusive hold and the lock of
   // byte 0, until their names belong to the new files: a program that opens
