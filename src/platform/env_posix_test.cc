@@ -681,6 +681,37 @@ TEST_F(EnvPosixTest, FindFileInDirectoryIgnoresCaseAndSkipsDirectories) {
   EXPECT_EQ(env_->FindFileInDirectory("Q:\\NONE\\", "RENEGADE.DAT"), "");
 }
 
+// The listing kept from one search serves the next ones, under another name
+// of the same directory too, and never hides a change made after it.
+TEST_F(EnvPosixTest, FindFileInDirectorySeesChangesAfterAListingItKept) {
+  MakeDir("Bin");
+  MakeFile("Bin/Other.EXE", "o");
+  ASSERT_EQ(symlink(Native("Bin").c_str(), Native("Linked").c_str()), 0);
+  auto age = [&] {
+    const struct timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Native("Bin").c_str(), old, 0), 0);
+  };
+  age();
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "RENEGADE.DAT"), "");
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\LINKED\\", "other.exe"), root_ + "/Linked/Other.EXE");
+  MakeFile("Bin/Renegade.Dat", "r");
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\LINKED\\", "RENEGADE.DAT"),
+            root_ + "/Linked/Renegade.Dat");
+  age();
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "RENEGADE.DAT"), root_ + "/Bin/Renegade.Dat");
+  ASSERT_EQ(unlink(Native("Bin/Renegade.Dat").c_str()), 0);
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "RENEGADE.DAT"), "");
+  // A directory changed just before it was listed is listed again each time:
+  // a change after the listing may carry the same time on a coarse clock.
+  MakeDir("Fresh");
+  const struct timespec tick[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Native("Fresh").c_str(), tick, 0), 0);
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\FRESH\\", "RENEGADE.DAT"), "");
+  MakeFile("Fresh/RENEGADE.dat", "r");
+  ASSERT_EQ(utimensat(AT_FDCWD, Native("Fresh").c_str(), tick, 0), 0);
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\FRESH\\", "RENEGADE.DAT"), root_ + "/Fresh/RENEGADE.dat");
+}
+
 TEST_F(EnvPosixTest, FreeSpaceOfAnExistingDirectory) {
   uint64_t bytes = 0;
   EXPECT_TRUE(env_->FreeSpace("Q:\\", &bytes));
