@@ -1,5 +1,6 @@
 #include "toss/toss_steps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,22 @@ size_t textToRead(int64_t size, bool* cut) {
   if (remaining < 0) remaining = 0;
   if (cut) *cut = remaining > static_cast<int64_t>(kBlock);
   return remaining > static_cast<int64_t>(kBlock) ? kBlock - 1 : static_cast<size_t>(remaining);
+}
+
+// Reply counts gathered before they are raised together, and the most
+// records between two answered ones that are read and written with them.
+constexpr size_t kGatheredCounts = 8192;
+constexpr int64_t kCountRunGap = 12;
+
+// Reads n bytes at `offset` in positional reads, going on after a short one.
+bool readExactAt(File* file, int64_t offset, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const int64_t r = file->PositionalRead(offset + static_cast<int64_t>(got), out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace
@@ -243,7 +260,8 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
     return;
   }
   answered_.clear();
-  answered_.reserve(headerRecords);
+  answered_.reserve(kGatheredCounts + headerRecords);
+  headerBytes_ = headerRecords * rg::kHeaderSize;
 
   linking_ = linking;
   if (linking) {
@@ -314,8 +332,8 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   // written on its own.  The text batch holds at least one block, so a text
   // always fits into an empty one.
   if (!texts_.fits(encoded) || !headers_.fits(rg::kHeaderSize) ||
-      (linking_ && !index_.batchHasRoom())) {
-    commit(ctx);
+      (linking_ && (!index_.batchHasRoom() || answered_.size() >= answered_.capacity()))) {
+    commit(ctx, false);
   }
   header->textPointer = static_cast<uint32_t>(texts_.nextOffset() + 1);
   header->textLength = static_cast<uint16_t>(encoded);
@@ -355,7 +373,8 @@ void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newF
     const int64_t moved = back + shift;
     if (shift < 0 || moved > 0xFFFF) {
       EncodeFixed16(rec + rg::kReplyBack, 0);
-      for (size_t k = 0; k < answered_.size(); ++k) {
+      // After a shrink every gathered count is dropped below.
+      for (size_t k = 0; shift > 0 && k < answered_.size(); ++k) {
         if (answered_[k] == target) {
           answered_.erase(answered_.begin() + static_cast<long>(k));
           break;
@@ -366,6 +385,10 @@ void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newF
       EncodeFixed16(rec + rg::kReplyBack, static_cast<uint16_t>(moved));
     }
   }
+  // A header file that shrank under the batch was cut or rewritten: the
+  // gathered record numbers may name other messages now, so their counts
+  // are left as they are.
+  if (shift < 0) answered_.clear();
   if (shift != 0) {
     headers_.moveTo(newFirst * static_cast<int64_t>(rg::kHeaderSize));
     if (linking_ && !index_.moveHeld(newFirst)) writeFailed(ctx, idxPath_);
@@ -396,8 +419,8 @@ bool RenegadeAppender::holdAlone(RunContext& ctx, bool alone) {
   return false;
 }
 
-void RenegadeAppender::commit(RunContext& ctx) {
-  if (headers_.held() == 0 && texts_.held() == 0) return;
+void RenegadeAppender::commit(RunContext& ctx, bool last) {
+  if (headers_.held() == 0 && texts_.held() == 0 && (!last || answered_.empty())) return;
   // While the batch is measured and written the base is held alone, as the
   // BBS holds it while it posts, so that no post comes between the two.
   // When the BBS has the base open, the batch goes out beside it.
@@ -436,18 +459,50 @@ void RenegadeAppender::commit(RunContext& ctx) {
     writeFailed(ctx, idxPath_);
   }
   // The replies are in the base: the messages they answer count them.
-  for (const int64_t m : answered_) {
-    if (!CountReplyInPlace(&hdr_, &headers_, m)) writeFailed(ctx, hdrPath_);
-  }
-  answered_.clear();
+  if (last || answered_.size() >= kGatheredCounts) raiseCounts(ctx, alone);
   firstHeld_ = writtenHeaders_;
   if (alone) holdAlone(ctx, false);
+}
+
+void RenegadeAppender::raiseCounts(RunContext& ctx, bool alone) {
+  std::sort(answered_.begin(), answered_.end());
+  const size_t n = answered_.size();
+  const auto record = static_cast<int64_t>(rg::kHeaderSize);
+  // The header batch is empty once written: its buffer holds the runs.
+  uint8_t* run = ctx.buffers.headerCache.data();
+  const int64_t runRecords = static_cast<int64_t>(headerBytes_ / rg::kHeaderSize);
+  size_t i = 0;
+  while (i < n) {
+    const int64_t first = answered_[i];
+    int64_t last = first;
+    size_t j = i + 1;
+    // Records up to kCountRunGap apart go into one run: reading and writing
+    // a few more bytes costs less than another call.
+    while (j < n && answered_[j] - last <= kCountRunGap &&
+           answered_[j] - first < runRecords) {
+      last = answered_[j++];
+    }
+    if (j == i + 1 || !alone) {
+      if (!CountReplyInPlace(&hdr_, &headers_, first)) writeFailed(ctx, hdrPath_);
+      ++i;
+      continue;
+    }
+    const size_t bytes = static_cast<size_t>(last - first + 1) * rg::kHeaderSize;
+    if (!readExactAt(&hdr_, first * record, run, bytes)) writeFailed(ctx, hdrPath_);
+    for (; i < j; ++i) {
+      uint8_t* count = run + static_cast<size_t>(answered_[i] - first) * rg::kHeaderSize +
+                       rg::kReplyCount;
+      EncodeFixed16(count, static_cast<uint16_t>(DecodeFixed16(count) + 1));
+    }
+    if (!hdr_.PositionalWrite(first * record, run, bytes)) writeFailed(ctx, hdrPath_);
+  }
+  answered_.clear();
 }
 
 void RenegadeAppender::finish(RunContext& ctx) {
   if (!open_) return;
   open_ = false;
-  commit(ctx);
+  commit(ctx, true);
   hdr_.Close();
   dat_.Close();
   if (linking_) idx_.Close();

@@ -87,9 +87,14 @@ class AnnouncingSink : public KludgeSink {
 // Messages are held in three batches (texts, headers, index records) that
 // go out together, as one batch, when one of them is full and at the end:
 // the texts first, then the headers that point into them, then the index
-// records, then the reply counts of answered messages already in the file.
-// So a stop at any point leaves no header pointing past the text file and
-// no reply counted that is not in the base.  The ends of the .DAT and .HDR
+// records.  A reply raises the count of the message it answers: in the
+// batch when that message is held there too, otherwise once the reply's
+// batch is written.  Those counts are gathered over several batches and
+// raised together, in record order, at the end or when many are waiting:
+// with the base held alone, runs of nearby records are read and written
+// in one piece.  So a stop at any point leaves no header pointing past the
+// text file and no reply counted that is not in the base; a hard stop may
+// leave counts of replies already written unraised.  The ends of the .DAT and .HDR
 // files are measured just before each batch is written: when the BBS has
 // appended meanwhile, the batch goes after its messages, with its text
 // pointers, record numbers and reply links moved to match.
@@ -140,8 +145,14 @@ class RenegadeAppender {
   // Opens .HDR and .DAT again, with deny-read/write sharing when `alone`
   // and that can be had (true then), else shared.
   bool holdAlone(RunContext& ctx, bool alone);
-  // Writes what the batches hold as one batch (see the class comment).
-  void commit(RunContext& ctx);
+  // Writes what the batches hold as one batch (see the class comment);
+  // raises the gathered reply counts when `last` or when many are waiting.
+  void commit(RunContext& ctx, bool last);
+  // Raises the reply count of every record in answered_ (the replies are
+  // in the base) and empties it.  `alone`: nobody else writes the header
+  // file meanwhile, so nearby records are read and written back as one
+  // run; otherwise each count is changed on its own.
+  void raiseCounts(RunContext& ctx, bool alone);
   // The base's end moved under the held batch: moves its text pointers by
   // `textShift` bytes and its records to start at `newFirst`.
   void moveHeld(RunContext& ctx, int64_t textShift, int64_t newFirst);
@@ -162,9 +173,11 @@ class RenegadeAppender {
   ReplyIndex index_;
   int64_t writtenHeaders_ = 0;
   int64_t firstHeld_ = 0;  // record number of the first header held
-  // Records in the file answered by held replies: their counts go up once
-  // the batch holding the reply is written.
+  // Records in the file answered by replies, one entry per reply: their
+  // counts go up once the batch holding the reply is written, gathered
+  // until raiseCounts.
   std::vector<int64_t> answered_;
+  size_t headerBytes_ = 0;  // capacity of the header batch, the runs' buffer
   uint8_t raw_[rg::kHeaderSize] = {};
 };
 
