@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -451,6 +452,44 @@ TEST_F(EnvPosixTest, ListFilesMatchesIgnoringCaseAndSkipsDirectories) {
   EXPECT_THAT(env_->ListFiles("Q:\\NET\\", "hi_water.*"), ElementsAre("HI_WATER.MRK"));
   EXPECT_EQ(env_->ListFiles("Q:\\NET\\", "*.*").size(), 6u);
   EXPECT_TRUE(env_->ListFiles("Q:\\NONE\\", "*.MSG").empty());
+}
+
+// The resolver and ListFiles keep the listings of large directories in
+// memory while the directory's times show no change; every change made
+// after a listing was kept, also a moment later, must still be seen.
+TEST_F(EnvPosixTest, DirectoryListingsKeptInMemorySeeEveryLaterChange) {
+  MakeDir("Area");
+  for (int n = 1; n <= 50; ++n) MakeFile("Area/" + std::to_string(n) + ".MSG");
+  // Old enough for the listing to be kept (the clock has moved past the
+  // directory's last change).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string native;
+  auto resolved = [&](const std::string& dos) {
+    EXPECT_TRUE(ResolveDosPath(dos, &native)) << dos;
+    return native.substr(native.find_last_of('/') + 1);
+  };
+  EXPECT_EQ(resolved("Q:\\AREA\\HI_WATER.MRK"), "HI_WATER.MRK");
+  EXPECT_EQ(env_->ListFiles("Q:\\AREA\\", "*.MSG").size(), 50u);
+
+  MakeFile("Area/hi_water.mrk");
+  EXPECT_EQ(resolved("Q:\\AREA\\HI_WATER.MRK"), "hi_water.mrk");
+  ASSERT_EQ(rename(Native("Area/hi_water.mrk").c_str(), Native("Area/Hi_Water.Mrk").c_str()), 0);
+  EXPECT_EQ(resolved("Q:\\AREA\\HI_WATER.MRK"), "Hi_Water.Mrk");
+  EXPECT_EQ(resolved("Q:\\AREA\\HI_WATER.MRK"), "Hi_Water.Mrk");
+  ASSERT_EQ(unlink(Native("Area/Hi_Water.Mrk").c_str()), 0);
+  EXPECT_EQ(resolved("Q:\\AREA\\HI_WATER.MRK"), "HI_WATER.MRK");
+  MakeFile("Area/51.msg");
+  EXPECT_EQ(env_->ListFiles("Q:\\AREA\\", "*.MSG").size(), 51u);
+  EXPECT_EQ(resolved("Q:\\AREA\\ORIGINAL.TXT"), "ORIGINAL.TXT");
+  MakeFile("Area/original.txt");
+  EXPECT_EQ(resolved("Q:\\AREA\\ORIGINAL.TXT"), "original.txt");
+
+  // Another directory put in its place.
+  ASSERT_EQ(rename(Native("Area").c_str(), Native("Old").c_str()), 0);
+  MakeDir("Area");
+  MakeFile("Area/Original.Txt");
+  EXPECT_EQ(resolved("Q:\\AREA\\ORIGINAL.TXT"), "Original.Txt");
+  EXPECT_TRUE(env_->ListFiles("Q:\\AREA\\", "*.MSG").empty());
 }
 
 TEST(WildcardMatchTest, Cases) {

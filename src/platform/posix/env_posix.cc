@@ -465,31 +465,32 @@ class PosixEnv final : public Env {
 
   std::vector<std::string> ListFiles(const std::string& directory,
                                      const std::string& pattern) override {
-    std::vector<std::string> names;
-    std::string dir;
-    if (!ResolveDirectory(directory, &dir)) return names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    std::string full;
-    while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) {
-        continue;
-      }
-      if (!WildcardMatch(pattern.c_str(), e->d_name)) continue;
+    struct Listing {
+      std::vector<std::string> names;
+      std::string dir;
+      std::string full;
+      const std::string* pattern;
+    } listing;
+    listing.pattern = &pattern;
+    if (!ResolveDirectory(directory, &listing.dir)) return listing.names;
+    auto visit = [](void* context, const char* name, size_t length, unsigned char type) {
+      auto* l = static_cast<Listing*>(context);
+      if (!WildcardMatch(l->pattern->c_str(), name)) return true;
       bool regular;
-      if (e->d_type == DT_REG) {
+      if (type == DT_REG) {
         regular = true;
-      } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        full.assign(dir).append(e->d_name);
+      } else if (type == DT_UNKNOWN || type == DT_LNK) {
+        l->full.assign(l->dir).append(name, length);
         struct stat st;
-        regular = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        regular = stat(l->full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       } else {
         regular = false;
       }
-      if (regular) names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    return names;
+      if (regular) l->names.emplace_back(name, length);
+      return true;
+    };
+    VisitDirectory(listing.dir, visit, &listing);
+    return std::move(listing.names);
   }
 
   bool GetFileDosTime(const std::string& path, uint16_t* dos_date, uint16_t* dos_time) override {

@@ -4,7 +4,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/statfs.h>
+#endif
+#include <time.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,18 +23,114 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Finds the entry of `dir` ("" = current directory) whose name equals `name`
 // ignoring case; returns true and stores it in `*found`.
 bool FindEntryIgnoringCase(const std::string& dir, const std::string& name, std::string* found) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = false;
-  while (struct dirent* e = readdir(d)) {
-    if (EqualIgnoringAsciiCase(e->d_name, name.c_str())) {
-      found->assign(e->d_name);
-      ok = true;
-      break;
-    }
+  struct Search {
+    const std::string* name;
+    std::string* found;
+    bool ok;
+  } search{&name, found, false};
+  auto visit = [](void* context, const char* entry, size_t length, unsigned char) {
+    auto* s = static_cast<Search*>(context);
+    if (!EqualIgnoringAsciiCase(entry, length, s->name->data(), s->name->size())) return true;
+    s->found->assign(entry, length);
+    s->ok = true;
+    return false;
+  };
+  return VisitDirectory(dir, visit, &search) && search.ok;
+}
+
+#ifdef __linux__
+// What stat tells of a directory that changes with every change of its
+// entries.
+struct DirectoryStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+};
+
+DirectoryStamp StampOf(const struct stat& st) {
+  DirectoryStamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+bool Earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameStamp(const DirectoryStamp& a, const DirectoryStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         SameTime(a.modified, b.modified) && SameTime(a.changed, b.changed);
+}
+
+// Whether every change of the directory from `now` on (the coarse clock
+// the kernel stamps changes with, read before the stamp was taken) gives it
+// times other than those of `stamp`.
+bool ProvesComplete(const DirectoryStamp& stamp, const struct timespec& now) {
+  const struct timespec& latest =
+      Earlier(stamp.modified, stamp.changed) ? stamp.changed : stamp.modified;
+  if (stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0) {
+    // Whole seconds, or two of them: a change is stamped with the time
+    // rounded down.
+    return latest.tv_sec + 2 < now.tv_sec;
   }
-  closedir(d);
-  return ok;
+  return Earlier(latest, now);
+}
+
+// The local file systems whose directory times come from this machine's
+// clock in nanoseconds (or in whole seconds, which ProvesComplete allows
+// for) and are never served from a cache.
+bool KeepsExactTimes(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // F2FS
+      return true;
+    default:
+      return false;
+  }
+}
+#endif
+
+// The entries of a directory read before: per entry its name's length, its
+// d_type, the name and a NUL.
+struct Listing {
+  bool kept = false;
+  std::string dir;
+#ifdef __linux__
+  DirectoryStamp stamp;
+#endif
+  std::string entries;
+  uint64_t lastUse = 0;
+};
+
+constexpr int kListings = 2;
+Listing g_listings[kListings];
+uint64_t g_listingUses = 0;
+
+bool Serve(const Listing& listing, DirectoryVisitor visit, void* context) {
+  const char* p = listing.entries.data();
+  const char* end = p + listing.entries.size();
+  while (p < end) {
+    const auto length = static_cast<unsigned char>(p[0]);
+    const auto type = static_cast<unsigned char>(p[1]);
+    if (!visit(context, p + 2, length, type)) break;
+    p += 3 + length;
+  }
+  return true;
 }
 
 // The most letters whose spellings are tried one by one (2^n lookups) before
@@ -90,6 +192,87 @@ void LowerCaseAscii(char* s, size_t length) {
 }
 
 }  // namespace
+
+bool VisitDirectory(const std::string& dir, DirectoryVisitor visit, void* context) {
+  const char* path = dir.empty() ? "." : dir.c_str();
+  // One name for the directory however it is written: "A/B/" is "A/B", ""
+  // is ".".
+  size_t keyLength = dir.size();
+  while (keyLength > 1 && dir[keyLength - 1] == '/') --keyLength;
+  const char* key = keyLength == 0 ? "." : dir.c_str();
+  if (keyLength == 0) keyLength = 1;
+  auto named = [&](const Listing& l) {
+    return l.dir.size() == keyLength && std::memcmp(l.dir.data(), key, keyLength) == 0;
+  };
+#ifdef __linux__
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  struct stat st;
+  const bool stamped = stat(path, &st) == 0;
+  const DirectoryStamp stamp = stamped ? StampOf(st) : DirectoryStamp();
+  if (stamped) {
+    for (Listing& l : g_listings) {
+      if (l.kept && named(l) && SameStamp(l.stamp, stamp)) {
+        l.lastUse = ++g_listingUses;
+        return Serve(l, visit, context);
+      }
+    }
+  }
+#endif
+  DIR* d = opendir(path);
+  if (d == nullptr) return false;
+  // The listing goes where this directory's was, or where the one least
+  // recently used was.
+  Listing* slot = &g_listings[0];
+  for (Listing& l : g_listings) {
+    if (named(l)) {
+      slot = &l;
+      break;
+    }
+    if (l.lastUse < slot->lastUse) slot = &l;
+  }
+  Listing& l = *slot;
+  l.kept = false;
+  l.dir.assign(key, keyLength);
+  l.entries.clear();
+  bool complete = true;
+  bool going = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) complete = false;
+      break;
+    }
+    if (e->d_name[0] == '.' &&
+        (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) {
+      continue;
+    }
+    const size_t length = std::strlen(e->d_name);
+    if (going) going = visit(context, e->d_name, length, e->d_type);
+    if (length > 255) {
+      complete = false;
+      continue;
+    }
+    l.entries.push_back(static_cast<char>(length));
+    l.entries.push_back(static_cast<char>(e->d_type));
+    l.entries.append(e->d_name, length + 1);
+  }
+#ifdef __linux__
+  // Kept when the directory did not change while it was read and its times
+  // prove that any later change will show.
+  if (complete && stamped && KeepsExactTimes(dirfd(d)) && stat(path, &st) == 0 &&
+      SameStamp(StampOf(st), stamp) && ProvesComplete(stamp, now)) {
+    l.kept = true;
+    l.stamp = stamp;
+  }
+#else
+  (void)complete;
+#endif
+  l.lastUse = ++g_listingUses;
+  closedir(d);
+  return true;
+}
 
 bool ResolveDosPath(const std::string& path, std::string* native, ResolveFor purpose) {
   native->clear();

@@ -31,6 +31,26 @@ enum class ResolveFor { kUse, kCreate };
 bool ResolveDosPath(const std::string& path, std::string* native,
                     ResolveFor purpose = ResolveFor::kUse);
 
+// Calls `visit` for each entry of the native directory `dir` ("" = the
+// current directory) but "." and "..", with its name (`length` bytes, NUL
+// behind them) and its d_type, until `visit` returns false.  Returns false
+// when the directory cannot be read.
+//
+// The entries of the last directories read are kept in memory together
+// with what stat tells of the directory (device, inode, size, modification
+// and change times), and served from there while that stays the same, so
+// that looking up name after name in a large directory does not read it
+// each time.  Only a listing that the directory's times prove complete is
+// kept: on a local file system whose times come from the clock read before
+// the listing, every later change of the directory gives it a later time.
+// A directory changed within the last tick of that clock (or within two
+// seconds where the file system keeps whole seconds), and any directory on
+// another kind of file system (a network drive, whose times come from
+// another clock and whose attributes may be cached), is read each time.
+using DirectoryVisitor = bool (*)(void* context, const char* name, size_t length,
+                                  unsigned char type);
+bool VisitDirectory(const std::string& dir, DirectoryVisitor visit, void* context);
+
 }  // namespace qx
 
 #endif  // QUERNIX_PLATFORM_POSIX_PATH_RESOLVER_H_
