@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "store/coding.h"
 
 namespace qx {
 
@@ -45,10 +46,9 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
   if (inMemory_) {
     layOut();
     const uint8_t* p = memory_->data();
-    ReplyIndexRecord record;
     for (int64_t m = 0; m < records_; ++m, p += kRecord) {
-      record.decode(p);
-      if (record.msgidCrc != 0) hashRecord(m, record.msgidCrc);
+      const uint32_t crc = DecodeFixed32(p + rg::kIndexCrc);
+      if (crc != 0) hashRecord(m, crc);
     }
   }
   if (!index->SeekEnd()) return false;
@@ -77,10 +77,14 @@ void ReplyIndex::hashRecord(int64_t m, uint32_t crc) {
 int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok) {
   *ok = true;
   if (crc == 0) return -1;
-  ReplyIndexRecord record;
+  // What ReplyIndexRecord::holds tells of the decoded record, read in place:
+  // the CRC first, the text only when it matches.
+  if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
   auto matches = [&](const uint8_t* p) {
-    record.decode(p);
-    return record.holds(crc, text, length);
+    if (DecodeFixed32(p + rg::kIndexCrc) != crc) return false;
+    const uint8_t* field = p + rg::kIndexText;
+    return BoundedLength(field, rg::kIndexTextWidth) == length &&
+           std::memcmp(field, text, length) == 0;
   };
   if (inMemory_) {
     // The chain runs from the newest record to the oldest: the last match
@@ -165,22 +169,22 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
 }
 
 bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
-  ReplyIndexRecord record;
-  record.msgidCrc = crc;
-  if (crc != 0) {
-    if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
-    std::memcpy(record.msgidText, text, length);
-  }
-  uint8_t raw[kRecord];
-  record.encode(raw);
+  // The record as ReplyIndexRecord encodes it: the CRC, then the text up to
+  // its first NUL, cut to the field, zeros after it.
+  if (crc == 0) length = 0;
+  if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
+  length = BoundedLength(text, length);
+  uint8_t* raw = raw_;
   if (inMemory_) {
     if (records_ < capacity_) {
-      std::memcpy(memory_->data() + static_cast<size_t>(records_) * kRecord, raw, kRecord);
-      if (crc != 0) hashRecord(records_, crc);
+      raw = memory_->data() + static_cast<size_t>(records_) * kRecord;
     } else {
       inMemory_ = false;  // from here on the file and the batch are searched
     }
   }
+  EncodeFixed32(raw + rg::kIndexCrc, crc);
+  EncodeBounded(raw + rg::kIndexText, rg::kIndexTextWidth, text, length);
+  if (inMemory_ && crc != 0) hashRecord(records_, crc);
   if (!batch_.append(raw, kRecord)) return false;
   ++records_;
   return true;

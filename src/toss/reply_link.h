@@ -85,6 +85,7 @@ class ReplyIndex {
   // Records read from the file at a time when the index is not in memory.
   static constexpr size_t kChunkRecords = 40;
   uint8_t chunk_[kChunkRecords * rg::kIndexRecordSize] = {};
+  uint8_t raw_[rg::kIndexRecordSize] = {};  // a new record when not in memory
 };
 
 }  // namespace qx
