@@ -220,13 +220,36 @@ size_t stripControlLines(const uint8_t* t, size_t n, size_t p, const EncodeRules
   }
 }
 
+// The next place of one byte value in a text, searched again only once the
+// encoder has passed the place found last: a text holds few NULs, soft
+// returns or line feeds, so most lines need no search for them.
+class NextByte {
+ public:
+  NextByte(const uint8_t* t, size_t n, uint8_t c) : t_(t), n_(n), c_(c) {}
+  // The first position at or after p that holds the byte, or n.
+  size_t from(size_t p) {
+    if (searched_ && (at_ >= p || at_ == n_)) return at_ >= p ? at_ : n_;
+    searched_ = true;
+    const void* hit = p < n_ ? std::memchr(t_ + p, c_, n_ - p) : nullptr;
+    at_ = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - t_) : n_;
+    return at_;
+  }
+
+ private:
+  const uint8_t* t_;
+  size_t n_;
+  uint8_t c_;
+  bool searched_ = false;
+  size_t at_ = 0;
+};
+
 // Where the line that starts at p ends: at the first carriage return or NUL
 // of t[p, limit), or at limit.
-size_t lineEnd(const uint8_t* t, size_t p, size_t limit) {
+size_t lineEnd(const uint8_t* t, size_t p, size_t limit, NextByte* nul) {
+  const size_t nulAt = nul->from(p);
+  if (nulAt < limit) limit = nulAt;
   const void* cr = std::memchr(t + p, '\r', limit - p);
-  const size_t returnAt = cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - t) : limit;
-  const void* nul = std::memchr(t + p, 0, returnAt - p);
-  return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - t) : returnAt;
+  return cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - t) : limit;
 }
 
 }  // namespace
@@ -242,6 +265,7 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
   size_t o = 0;
   size_t previous = 0;
   bool lastEmpty = false;
+  NextByte nul(text, n, 0), soft(text, n, 0x8D), feed(text, n, '\n');
   while (p < n && text[p] != 0) {
     p = stripControlLines(text, n, p, rules);
     if (previous == kRenegadeLineLength && p < n && text[p] == ' ') ++p;
@@ -249,7 +273,7 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
 
     const size_t start = p;
     const size_t limit = start + kRenegadeLineLength < n ? start + kRenegadeLineLength : n;
-    p = lineEnd(text, start, limit);
+    p = lineEnd(text, start, limit, &nul);
     previous = p - start;
     size_t end = p;
     if (previous == kRenegadeLineLength && p < n && text[p] >= 0x21 && text[p] <= 0x7E) {
@@ -266,8 +290,7 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
     if (first < end && (text[first] == 0x8D || text[first] == '\n')) ++first;
     // Soft returns and line feeds are left out (kept, as '*' or themselves,
     // with kOptStripHigh); a line without them is copied as one run.
-    const bool plain = starHigh || (!std::memchr(text + first, 0x8D, end - first) &&
-                                    !std::memchr(text + first, '\n', end - first));
+    const bool plain = starHigh || (soft.from(first) >= end && feed.from(first) >= end);
     size_t count = end - first;
     if (!plain) {
       for (size_t i = first; i < end; ++i) count -= text[i] == 0x8D || text[i] == '\n';
