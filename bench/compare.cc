@@ -11,8 +11,9 @@
 //
 //   bench_compare [--short] [--rounds N] [--only ROW[,ROW...]]
 //
-// ROW is toss, crashmail, linking, jam, scan, squash or jamsquash.  The exit code is 0
-// unless a run failed or gave a wrong result; the ratios never fail it.
+// ROW is toss, crashmail, linking, jam, scan, jamscan, squash or jamsquash.
+// The exit code is 0 unless a run failed or gave a wrong result; the ratios
+// never fail it.
 // QX_BENCH_QUERNIX names another quernix binary to measure (an older build,
 // for a before-and-after table).
 
@@ -683,6 +684,109 @@ void ScanRow(const Settings& st, const std::string& self) {
   PrintRow(row);
 }
 
+// The scan of a JAM base of the scan row's size, one message in every
+// scanEvery new (written on the BBS, not yet sent), against the same floor:
+// a program creating the files the scan writes.
+void JamScanRow(const Settings& st, const std::string& self) {
+  if (!st.wants("jamscan")) return;
+  const int total = st.scanBase;
+  const int fresh = total / st.scanEvery;
+  Bench b;
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  std::vector<qxtest::JamMsg> messages;
+  messages.reserve(static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    qxtest::JamMsg m;
+    m.number = static_cast<uint32_t>(i + 1);
+    m.attribute = qx::jam::MSG_LOCAL;
+    if (i % st.scanEvery != st.scanEvery - 1) m.attribute |= qx::jam::MSG_SENT;
+    m.dateWritten = now - static_cast<uint32_t>(total - i) * 60u;
+    m.dateProcessed = m.dateWritten;
+    const std::string msgid = "1:234/5 " + Hex8(0x10000000u + static_cast<uint32_t>(i) * 7u);
+    m.msgIdCrc = qxtest::JamUserCrc(msgid);
+    m.subfields = {{qx::jam::kOAddress, "1:234/5"},
+                   {qx::jam::kDAddress, "1:234/10"},
+                   {qx::jam::kSenderName, "Writer " + std::to_string(i % 101)},
+                   {qx::jam::kReceiverName, "All"},
+                   {qx::jam::kSubject, "Base message " + std::to_string(i)},
+                   {qx::jam::kMsgId, msgid}};
+    for (int l = 0; l < 12; ++l)
+      m.text += "Line " + std::to_string(l) + " of base message " + std::to_string(i) +
+                ", written to give the text a realistic size.\r";
+    messages.push_back(std::move(m));
+  }
+  // Under the lower-case names the JAM programs of POSIX systems use.
+  const std::string stem = qxtest::JoinPath(b.msgDir(), "bench");
+  const qxtest::JamFiles jam = qxtest::BuildJamBase(messages);
+  const std::vector<std::string> files = {stem + ".jhr", stem + ".jdt", stem + ".jdx",
+                                          stem + ".jlr"};
+  auto putBase = [&] {
+    RemoveAllIn(b.msgDir());
+    qxtest::WriteFileBytes(stem + ".jhr", jam.jhr);
+    qxtest::WriteFileBytes(stem + ".jdt", jam.jdt);
+    qxtest::WriteFileBytes(stem + ".jdx", jam.jdx);
+    qxtest::WriteFileBytes(stem + ".jlr", "");
+  };
+  auto scan = [&](double* seconds) {
+    putBase();
+    Warm(files);
+    if (!b.quernix({"scan", "-J", "-A"}, seconds)) return false;
+    const size_t written = qxtest::MsgNumbers(b.msgDir()).size();
+    if (written != static_cast<size_t>(fresh)) {
+      Fail("the JAM scan exported " + std::to_string(written) + " messages, expected " +
+           std::to_string(fresh));
+      return false;
+    }
+    return true;
+  };
+
+  // One scan gives the files the floor writes.
+  double ignored = 0;
+  if (!scan(&ignored)) return;
+  const std::string blobPath = b.inst.root() + "/exports.blob";
+  std::string blob;
+  for (const std::string& name : qxtest::FileNames(b.msgDir())) {
+    if (name.rfind("bench.", 0) == 0) continue;  // the base itself
+    std::string bytes = qxtest::ReadFileBytes(qxtest::JoinPath(b.msgDir(), name));
+    blob += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
+  }
+  qxtest::WriteFileBytes(blobPath, blob);
+  const std::string floorDir = b.inst.root() + "/floor";
+  fs::create_directories(floorDir);
+  std::vector<std::string> floorArgs;
+  std::string floorName;
+  bool pythonTimed = false;
+  if (HaveProgram("python3")) {
+    const std::string script = b.inst.root() + "/write_files.py";
+    qxtest::WriteFileBytes(script, kPythonFloor);
+    floorArgs = {"python3", script, blobPath, floorDir};
+    floorName = "python3 creating the files (own timer)";
+    pythonTimed = true;
+  } else {
+    floorArgs = {self, "--write-files", blobPath, floorDir};
+    floorName = "C++ creating the same files";
+  }
+
+  Row row{"scan -J of " + Count(total) + ", " + Count(fresh) + " exports", floorName, "<= 1.05x"};
+  for (int round = 0; round < st.rounds; ++round) {
+    Sample s;
+    auto ours = [&] { return scan(&s.ours); };
+    auto floor = [&] {
+      RemoveAllIn(floorDir);
+      Warm({blobPath});
+      const std::string out = b.inst.root() + "/floor.out";
+      Spawned r = Run(floorArgs, b.inst.root(), out);
+      s.reference = pythonTimed ? std::atof(qxtest::ReadFileBytes(out).c_str()) : r.seconds;
+      if (r.exitCode != 0) Fail("the file-creation floor failed");
+      return r.exitCode == 0;
+    };
+    bool ok = round % 2 ? floor() && ours() : ours() && floor();
+    if (!ok) return;
+    row.samples.push_back(s);
+  }
+  PrintRow(row);
+}
+
 void SquashRow(const Settings& st) {
   if (!st.wants("squash")) return;
   const int total = st.squashRecords;
@@ -849,7 +953,7 @@ int main(int argc, char** argv) {
       st.only = Split(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--short] [--rounds N] [--only toss,crashmail,linking,jam,scan,squash,jamsquash]\n",
+                   "usage: %s [--short] [--rounds N] [--only toss,crashmail,linking,jam,scan,jamscan,squash,jamsquash]\n",
                    argv[0]);
       return 2;
     }
@@ -873,6 +977,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
   TossRows(st);
   ScanRow(st, self.empty() ? std::string(argv[0]) : self);
+  JamScanRow(st, self.empty() ? std::string(argv[0]) : self);
   SquashRow(st);
   JamSquashRow(st);
   return g_failed ? 1 : 0;

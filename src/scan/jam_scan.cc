@@ -17,6 +17,9 @@ namespace {
 // A file name stored in a subject holds at most the subject's width.
 constexpr size_t kNameLimit = msg::kSubjectWidth;
 
+// The window the headers are read through.
+constexpr size_t kWindowSize = 4 * kBlock;
+
 // The lock's warning and break test through the run's reporter and Env.
 class ScanLockObserver : public BaseLockObserver {
  public:
@@ -129,6 +132,7 @@ struct JamScan {
   uint32_t processedClock;   // DateProcessed of the first message marked
   uint32_t marked = 0;       // messages of the base exported and marked
   std::string overflow;      // file names that did not fit into a subject
+  ReadWindow window;         // over the .JHR, for the walks
 };
 
 // Checks that the headers from `from` to the .JHR length `size` can be
@@ -136,11 +140,12 @@ struct JamScan {
 // subfields run past the end is a write that stopped half-way (under the
 // lock nobody is writing): the walk ends before it.  *end is where the walk
 // ends; a damage kind or kIoFailed when the base cannot be walked.
-JamStatus CheckWalk(File* jhr, int64_t from, int64_t size, int64_t* end) {
+JamStatus CheckWalk(ReadWindow* jhr, int64_t from, int64_t size, int64_t* end) {
   int64_t at = from;
   JamMessageHeader h;
+  const uint8_t* subfields = nullptr;
   while (at <= size - static_cast<int64_t>(jam::kHeaderSize)) {
-    const JamStatus s = ReadJamHeaderAt(jhr, size, at, &h);
+    const JamStatus s = ReadJamHeaderIn(jhr, size, at, &h, &subfields);
     if (s == JamStatus::kSubfieldsPastEnd) break;
     if (s != JamStatus::kOk) {
       *end = at;
@@ -156,7 +161,8 @@ JamStatus CheckWalk(File* jhr, int64_t from, int64_t size, int64_t* end) {
 // it sent and writes the messages of the file names that did not fit.
 // False when the exports of the area have to stop (a newcomer holds the
 // next number).
-bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, int64_t jdtSize) {
+bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, const uint8_t* subfields,
+                   int64_t jdtSize) {
   RunContext& ctx = scan.ctx;
   if (!JamTextInside(h, jdtSize)) {
     WarnMessage(ctx, scan.stem, h.messageNumber,
@@ -176,8 +182,12 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, int64_t j
   scan.overflow.clear();
   FileNames names{false, scan.overflow};
   JamSubfieldReader reader;
-  reader.begin(scan.base.headerFile(), offset, h.subfieldLen, ctx.buffers.outputBuffer.data(),
-               ctx.buffers.outputBuffer.size());
+  if (subfields) {
+    reader.beginInMemory(subfields, h.subfieldLen);
+  } else {
+    reader.begin(scan.base.headerFile(), offset, h.subfieldLen, ctx.buffers.outputBuffer.data(),
+                 ctx.buffers.outputBuffer.size());
+  }
   JamSubfield sf;
   JamStatus s;
   while ((s = reader.next(&sf)) == JamStatus::kOk) {
@@ -221,21 +231,32 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, int64_t j
   TextPiece pieces[2];
   pieces[0].data = lines.data;
   pieces[0].length = lines.length;
-  pieces[1].source = scan.base.textFile();
-  pieces[1].offset = h.txtOffset;
-  pieces[1].length = h.txtLen;
-  pieces[1].buffer = ctx.buffers.outputBuffer.data();
-  pieces[1].bufferSize = ctx.buffers.outputBuffer.size();
+  // A text that fits the buffer is read in one call; a larger one is
+  // copied piece by piece as the message is written.
+  uint8_t* textBuffer = ctx.buffers.outputBuffer.data();
+  if (h.txtLen <= ctx.buffers.outputBuffer.size() &&
+      (h.txtLen == 0 || scan.base.textFile()->PositionalRead(h.txtOffset, textBuffer, h.txtLen) ==
+                            static_cast<int64_t>(h.txtLen))) {
+    pieces[1].data = textBuffer;
+    pieces[1].length = h.txtLen;
+  } else {
+    pieces[1].source = scan.base.textFile();
+    pieces[1].offset = h.txtOffset;
+    pieces[1].length = h.txtLen;
+    pieces[1].buffer = textBuffer;
+    pieces[1].bufferSize = ctx.buffers.outputBuffer.size();
+  }
   if (!scan.numbering.write(ctx, encoded, pieces, 2)) return false;
 
   // Marked in place: DateProcessed, then Attribute with MSG_SENT.
   uint8_t raw[4];
   EncodeFixed32(raw, scan.processedClock + scan.marked);
   File* jhr = scan.base.headerFile();
-  bool markedSent = jhr->WriteAt(offset + static_cast<int64_t>(jam::kDateProcessed), raw, 4);
+  bool markedSent =
+      jhr->PositionalWrite(offset + static_cast<int64_t>(jam::kDateProcessed), raw, 4);
   if (markedSent) {
     EncodeFixed32(raw, h.attribute | jam::MSG_SENT);
-    markedSent = jhr->WriteAt(offset + static_cast<int64_t>(jam::kAttribute), raw, 4);
+    markedSent = jhr->PositionalWrite(offset + static_cast<int64_t>(jam::kAttribute), raw, 4);
   }
   if (!markedSent) {
     WarnMessage(ctx, scan.stem, h.messageNumber,
@@ -265,10 +286,10 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, int64_t j
 // False when the walk stopped early (a newcomer, or a break: *broke).
 bool WalkForExports(JamScan& scan, int64_t* at, int64_t end, int64_t jdtSize, bool* broke) {
   RunContext& ctx = scan.ctx;
-  File* jhr = scan.base.headerFile();
   JamMessageHeader h;
+  const uint8_t* subfields = nullptr;
   while (*at <= end - static_cast<int64_t>(jam::kHeaderSize)) {
-    if (ReadJamHeaderAt(jhr, end, *at, &h) != JamStatus::kOk) {
+    if (ReadJamHeaderIn(&scan.window, end, *at, &h, &subfields) != JamStatus::kOk) {
       // Checked before the walk; a read that fails now ends it.
       *at = end;
       return true;
@@ -277,7 +298,7 @@ bool WalkForExports(JamScan& scan, int64_t* at, int64_t end, int64_t jdtSize, bo
     *at += static_cast<int64_t>(jam::kHeaderSize) + h.subfieldLen;
     if (scan.echomail && ctx.options.specialErrorlevel) ctx.echomailExported = true;
     if (h.attribute & (jam::MSG_SENT | jam::MSG_DELETED)) continue;
-    if (!ExportMessage(scan, h, offset, jdtSize)) return false;
+    if (!ExportMessage(scan, h, offset, subfields, jdtSize)) return false;
     if (ctx.env->BreakPending()) {
       *broke = true;
       return false;
@@ -312,14 +333,20 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
   int64_t jdtSize = base.textFile()->Size();
   int64_t end = 0;
   if (s == JamStatus::kOk && (jhrSize < 0 || jdtSize < 0)) s = JamStatus::kIoFailed;
-  if (s == JamStatus::kOk) s = CheckWalk(base.headerFile(), jam::kBaseHeaderSize, jhrSize, &end);
+  // The headers are read through a window of the run's header buffer,
+  // which the scan of JAM bases has no other use for.
+  ensureBuffer(ctx, &ctx.buffers.headerCache, kWindowSize);
+  ReadWindow window;
+  window.begin(base.headerFile(), ctx.buffers.headerCache.data(),
+               std::min(ctx.buffers.headerCache.size(), kWindowSize));
+  if (s == JamStatus::kOk) s = CheckWalk(&window, jam::kBaseHeaderSize, jhrSize, &end);
   if (s != JamStatus::kOk) {
     WarnBase(ctx, stem, s);
     base.close();
     return false;
   }
 
-  JamScan scan{ctx, base, numbering, stem, echomail, processed, 0, {}};
+  JamScan scan{ctx, base, numbering, stem, echomail, processed, 0, {}, window};
   scan.overflow.reserve(256);
   int64_t at = jam::kBaseHeaderSize;
   // The walk runs even when the text file is empty: a message without text
@@ -335,7 +362,9 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
       jdtSize = base.textFile()->Size();
       if (grown <= end || jdtSize < 0) break;
       int64_t newEnd = end;
-      if (CheckWalk(base.headerFile(), end, grown, &newEnd) != JamStatus::kOk) break;
+      // What the window holds may be older than the growth.
+      scan.window.reset();
+      if (CheckWalk(&scan.window, end, grown, &newEnd) != JamStatus::kOk) break;
       end = newEnd;
       whole = WalkForExports(scan, &at, end, jdtSize, broke);
     }

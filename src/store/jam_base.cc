@@ -210,8 +210,21 @@ void JamSubfieldReader::begin(File* jhr, int64_t headerOffset, uint32_t subfield
   capacity_ = capacity;
   failed_ = false;
   inMemory_ = subfieldLen <= capacity;
+  memory_ = buffer;
   if (inMemory_ && subfieldLen > 0 && !file_->ReadExactAt(start_, buffer_, subfieldLen))
     failed_ = true;
+}
+
+void JamSubfieldReader::beginInMemory(const uint8_t* subfields, uint32_t subfieldLen) {
+  file_ = nullptr;
+  start_ = 0;
+  length_ = subfieldLen;
+  used_ = 0;
+  buffer_ = nullptr;
+  capacity_ = 0;
+  memory_ = subfields;
+  inMemory_ = true;
+  failed_ = false;
 }
 
 JamStatus JamSubfieldReader::next(JamSubfield* sf) {
@@ -221,7 +234,7 @@ JamStatus JamSubfieldReader::next(JamSubfield* sf) {
   uint8_t raw[jam::kSubfieldHeaderSize];
   const int64_t at = start_ + used_;
   if (inMemory_) {
-    std::memcpy(raw, buffer_ + used_, sizeof raw);
+    std::memcpy(raw, memory_ + used_, sizeof raw);
   } else if (!file_->ReadExactAt(at, raw, sizeof raw)) {
     failed_ = true;
     return JamStatus::kIoFailed;
@@ -233,7 +246,7 @@ JamStatus JamSubfieldReader::next(JamSubfield* sf) {
   const uint32_t inRecord = std::min(sf->datLen, room);
   sf->cut = inRecord < sf->datLen;
   if (inMemory_) {
-    sf->data = buffer_ + used_ + jam::kSubfieldHeaderSize;
+    sf->data = memory_ + used_ + jam::kSubfieldHeaderSize;
     sf->held = inRecord;
   } else {
     const size_t n = std::min<size_t>(inRecord, capacity_);
@@ -274,6 +287,50 @@ JamStatus ReadJamHeaderAt(File* jhr, int64_t jhrSize, int64_t offset, JamMessage
   if (static_cast<int64_t>(header->subfieldLen) >
       jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize))
     return JamStatus::kSubfieldsPastEnd;
+  return JamStatus::kOk;
+}
+
+const uint8_t* ReadWindow::at(int64_t offset, size_t n, bool* failed) {
+  if (offset >= start_ && static_cast<uint64_t>(offset - start_) + n <= held_)
+    return buffer_ + (offset - start_);
+  if (n > capacity_ || offset < 0) return nullptr;
+  start_ = offset;
+  held_ = 0;
+  // Filled whole where the file allows, so that the next ranges come from
+  // memory; a short read goes on until the range is in or the file ends.
+  while (held_ < capacity_) {
+    const int64_t got = file_->PositionalRead(offset + static_cast<int64_t>(held_),
+                                              buffer_ + held_, capacity_ - held_);
+    if (got < 0) {
+      held_ = 0;
+      *failed = true;
+      return nullptr;
+    }
+    if (got == 0) break;
+    held_ += static_cast<size_t>(got);
+    if (held_ >= n) break;
+  }
+  return held_ >= n ? buffer_ : nullptr;
+}
+
+JamStatus ReadJamHeaderIn(ReadWindow* jhr, int64_t jhrSize, int64_t offset,
+                          JamMessageHeader* header, const uint8_t** subfields) {
+  *subfields = nullptr;
+  if (offset < kFirstRecord || offset > jhrSize - static_cast<int64_t>(jam::kHeaderSize))
+    return JamStatus::kIndexOutside;
+  bool failed = false;
+  const uint8_t* raw = jhr->at(offset, jam::kHeaderSize, &failed);
+  if (raw == nullptr) return JamStatus::kIoFailed;
+  header->decode(raw);
+  if (!header->hasSignature()) return JamStatus::kNoHeaderSignature;
+  if (static_cast<int64_t>(header->subfieldLen) >
+      jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize))
+    return JamStatus::kSubfieldsPastEnd;
+  if (header->subfieldLen <= jhr->capacity() - jam::kHeaderSize) {
+    const uint8_t* record = jhr->at(offset, jam::kHeaderSize + header->subfieldLen, &failed);
+    if (record == nullptr) return JamStatus::kIoFailed;
+    *subfields = record + jam::kHeaderSize;
+  }
   return JamStatus::kOk;
 }
 

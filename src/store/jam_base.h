@@ -264,6 +264,9 @@ class JamSubfieldReader {
   // inside the file (as ReadJamHeaderAt checks).
   void begin(File* jhr, int64_t headerOffset, uint32_t subfieldLen, uint8_t* buffer,
              size_t capacity);
+  // The subfields already in memory (SubfieldLen bytes at `subfields`,
+  // which stay valid while the reader is used).
+  void beginInMemory(const uint8_t* subfields, uint32_t subfieldLen);
   // kOk with the next subfield, kEnd after the last one, kIoFailed.
   JamStatus next(JamSubfield* subfield);
 
@@ -274,8 +277,38 @@ class JamSubfieldReader {
   uint32_t used_ = 0;      // bytes of the subfields passed so far
   uint8_t* buffer_ = nullptr;
   size_t capacity_ = 0;
-  bool inMemory_ = false;  // the whole subfield area is in the buffer
+  const uint8_t* memory_ = nullptr;
+  bool inMemory_ = false;  // the whole subfield area is at memory_
   bool failed_ = false;
+};
+
+// Reads a file front to back through the caller's buffer: a range that
+// lies within what the buffer holds comes from memory, any other fills the
+// buffer anew from the range's start in one read.  For the walks over the
+// .JHR, whose records lie one after another.  What the caller writes to
+// the file meanwhile is not seen in what the buffer already holds.
+class ReadWindow {
+ public:
+  void begin(File* file, uint8_t* buffer, size_t capacity) {
+    file_ = file;
+    buffer_ = buffer;
+    capacity_ = capacity;
+    start_ = 0;
+    held_ = 0;
+  }
+  // The n bytes at `offset`, or nullptr: the file ends first, n is larger
+  // than the buffer, or a read failed (*failed set).
+  const uint8_t* at(int64_t offset, size_t n, bool* failed);
+  size_t capacity() const { return capacity_; }
+  // Forgets what the buffer holds: the next range is read from the file.
+  void reset() { held_ = 0; }
+
+ private:
+  File* file_ = nullptr;
+  uint8_t* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  int64_t start_ = 0;
+  size_t held_ = 0;
 };
 
 // Reads and checks the base header of a .JHR of `jhrSize` bytes (not 0).
@@ -286,6 +319,11 @@ JamStatus ReadJamBaseHeader(File* jhr, int64_t jhrSize, JamBaseHeader* header);
 // the signature, and its subfields end within the file.  kIndexOutside when
 // the header does not lie inside the file.
 JamStatus ReadJamHeaderAt(File* jhr, int64_t jhrSize, int64_t offset, JamMessageHeader* header);
+// The same through a read window over the .JHR.  With kOk, *subfields
+// points at the record's subfields in the window when they fit into it
+// (nullptr otherwise), valid until the window's next use.
+JamStatus ReadJamHeaderIn(ReadWindow* jhr, int64_t jhrSize, int64_t offset,
+                          JamMessageHeader* header, const uint8_t** subfields);
 
 // True when the header's text lies inside a .JDT of `jdtSize` bytes.
 inline bool JamTextInside(const JamMessageHeader& h, int64_t jdtSize) {

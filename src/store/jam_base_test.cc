@@ -500,6 +500,54 @@ TEST(JamBaseAppend, PiecesOfStoppedWritesAreCutOff) {
   }
 }
 
+// A walk through a read window gives what reading each header from the
+// file gives, whatever the window's size, and the subfields in memory when
+// the record fits into the window.
+TEST(JamReadWindow, WalkGivesWhatTheFileHolds) {
+  std::vector<JamMsg> msgs;
+  for (uint32_t n = 1; n <= 6; ++n) {
+    JamMsg m = Msg(n, "All", "text\r");
+    if (n == 4) m.subfields.push_back({jam::kSeenBy2D, std::string(300, 's')});
+    msgs.push_back(m);
+  }
+  const qxtest::JamFiles whole = qxtest::BuildJamBase(msgs);
+  // Whole, and with the last record cut short (a write that stopped).
+  for (const size_t cut : {size_t{0}, size_t{5}}) {
+    for (const size_t window : {size_t{100}, size_t{200}, size_t{4096}}) {
+      SCOPED_TRACE("cut " + std::to_string(cut) + ", window " + std::to_string(window));
+      TempDir dir;
+      const std::string path = dir.path() + "T.JHR";
+      qxtest::WriteFileBytes(path, whole.jhr.substr(0, whole.jhr.size() - cut));
+      File f;
+      ASSERT_TRUE(env()->Open(path, OpenMode::kRead, Share::kDenyNone, &f));
+      const int64_t size = f.Size();
+      std::vector<uint8_t> buf(window);
+      ReadWindow w;
+      w.begin(&f, buf.data(), buf.size());
+      int64_t at = jam::kBaseHeaderSize;
+      size_t walked = 0;
+      while (at <= size - static_cast<int64_t>(jam::kHeaderSize)) {
+        JamMessageHeader fromFile, fromWindow;
+        const uint8_t* subfields = nullptr;
+        const JamStatus expected = ReadJamHeaderAt(&f, size, at, &fromFile);
+        ASSERT_EQ(ReadJamHeaderIn(&w, size, at, &fromWindow, &subfields), expected) << at;
+        if (expected != JamStatus::kOk) break;
+        EXPECT_EQ(fromWindow.messageNumber, fromFile.messageNumber);
+        EXPECT_EQ(fromWindow.subfieldLen, fromFile.subfieldLen);
+        const bool fits = jam::kHeaderSize + fromFile.subfieldLen <= window;
+        ASSERT_EQ(subfields != nullptr, fits);
+        if (fits) {
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(subfields), fromFile.subfieldLen),
+                    whole.jhr.substr(static_cast<size_t>(at) + 76, fromFile.subfieldLen));
+        }
+        at += static_cast<int64_t>(jam::kHeaderSize) + fromFile.subfieldLen;
+        ++walked;
+      }
+      EXPECT_EQ(walked, cut ? 5u : 6u);
+    }
+  }
+}
+
 // The subfield reader stays on subfield boundaries whatever the lengths say.
 TEST(JamSubfieldReader, BoundedBySubfieldLenAndTheBuffer) {
   auto sub = [](uint16_t id, uint32_t datLen, const std::string& data) {
