@@ -721,34 +721,26 @@ TEST_F(EnvPosixTest, FindFileInDirectoryIgnoresCaseAndSkipsDirectories) {
 }
 
 // The listing kept from one search serves the next ones, under another name
-// of the same directory too, and never hides a change made after it.
+// of the same directory too, and never hides a change made after it.  (A
+// listing is kept only for a directory unchanged for two seconds.)
 TEST_F(EnvPosixTest, FindFileInDirectorySeesChangesAfterAListingItKept) {
   MakeDir("Bin");
   MakeFile("Bin/Other.EXE", "o");
   ASSERT_EQ(symlink(Native("Bin").c_str(), Native("Linked").c_str()), 0);
-  auto age = [&] {
-    const struct timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, Native("Bin").c_str(), old, 0), 0);
-  };
-  age();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "RENEGADE.DAT"), "");
   EXPECT_EQ(env_->FindFileInDirectory("Q:\\LINKED\\", "other.exe"), root_ + "/Linked/Other.EXE");
   MakeFile("Bin/Renegade.Dat", "r");
   EXPECT_EQ(env_->FindFileInDirectory("Q:\\LINKED\\", "RENEGADE.DAT"),
             root_ + "/Linked/Renegade.Dat");
-  age();
-  EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "RENEGADE.DAT"), root_ + "/Bin/Renegade.Dat");
   ASSERT_EQ(unlink(Native("Bin/Renegade.Dat").c_str()), 0);
   EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "RENEGADE.DAT"), "");
-  // A directory changed just before it was listed is listed again each time:
-  // a change after the listing may carry the same time on a coarse clock.
-  MakeDir("Fresh");
-  const struct timespec tick[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, Native("Fresh").c_str(), tick, 0), 0);
-  EXPECT_EQ(env_->FindFileInDirectory("Q:\\FRESH\\", "RENEGADE.DAT"), "");
-  MakeFile("Fresh/RENEGADE.dat", "r");
-  ASSERT_EQ(utimensat(AT_FDCWD, Native("Fresh").c_str(), tick, 0), 0);
-  EXPECT_EQ(env_->FindFileInDirectory("Q:\\FRESH\\", "RENEGADE.DAT"), root_ + "/Fresh/RENEGADE.dat");
+  // Setting the directory's time back does not bring an old listing back.
+  const struct timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Native("Bin").c_str(), old, 0), 0);
+  MakeFile("Bin/RENEGADE.DAT", "r");
+  ASSERT_EQ(utimensat(AT_FDCWD, Native("Bin").c_str(), old, 0), 0);
+  EXPECT_EQ(env_->FindFileInDirectory("Q:\\BIN\\", "renegade.dat"), root_ + "/Bin/RENEGADE.DAT");
 }
 
 TEST_F(EnvPosixTest, FreeSpaceOfAnExistingDirectory) {

@@ -573,22 +573,28 @@ class PosixEnv final : public Env {
     struct stat st;
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return full;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-    // The names of the directory, from the listing kept from the last search
+    // The names of the directory, from a listing kept from an earlier search
     // when it is still the directory's: the program looks for two names
     // along the same PATH, whose directories are large and often one
     // directory under two names (/bin and /usr/bin).
-    if (!listing_.Matches(st)) {
-      listing_.valid = false;
+    DirectoryListing* listing = nullptr;
+    for (DirectoryListing& kept : listings_) {
+      if (kept.Matches(st)) listing = &kept;
+    }
+    if (listing == nullptr) {
+      listing = &listings_[nextListing_];
+      nextListing_ = (nextListing_ + 1) % kKeptListings;
+      listing->valid = false;
       struct timespec listedAt;
       clock_gettime(CLOCK_REALTIME, &listedAt);
       DIR* d = opendir(dir.c_str());
       if (d == nullptr) return std::string();
-      listing_.names.clear();
-      while (struct dirent* e = readdir(d)) listing_.names.emplace_back(e->d_name);
+      listing->names.clear();
+      while (struct dirent* e = readdir(d)) listing->names.emplace_back(e->d_name);
       closedir(d);
-      listing_.Keep(st, listedAt);
+      listing->Keep(st, listedAt);
     }
-    for (const std::string& entry : listing_.names) {
+    for (const std::string& entry : listing->names) {
       if (!EqualIgnoringAsciiCase(entry.c_str(), name.c_str())) continue;
       full.assign(dir).append(entry);
       if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return full;
@@ -794,31 +800,35 @@ class PosixEnv final : public Env {
     return rename(nativeFrom->c_str(), nativeTo->c_str()) == 0;
   }
 
-  // The names of the directory FindFileInDirectory listed last.  They are
-  // taken for the directory's names again only while it is the same
-  // directory (device, inode) with the same modification time, and only when
-  // that time lay at least two seconds before the listing: a change made
-  // after the listing then always gives a newer time, however coarse the
-  // file system's clock.
+  // The names of a directory FindFileInDirectory listed.  They are taken
+  // for the directory's names again only while it is the same directory
+  // (device, inode) with the same change time (which every change of its
+  // entries moves and nobody can set back), and only when that time lay at
+  // least two seconds before the listing: a change made after the listing
+  // then always gives a newer time, however coarse the file system's clock.
   struct DirectoryListing {
     bool valid = false;
     dev_t device = 0;
     ino_t inode = 0;
-    struct timespec modified = {};
+    struct timespec changed = {};
     std::vector<std::string> names;
 
     bool Matches(const struct stat& st) const {
       return valid && st.st_dev == device && st.st_ino == inode &&
-             st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec;
+             st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec;
     }
     void Keep(const struct stat& st, const struct timespec& listedAt) {
       device = st.st_dev;
       inode = st.st_ino;
-      modified = st.st_mtim;
-      valid = st.st_mtim.tv_sec + 2 <= listedAt.tv_sec;
+      changed = st.st_ctim;
+      valid = st.st_ctim.tv_sec + 2 <= listedAt.tv_sec;
     }
   };
-  DirectoryListing listing_;
+  // The last few listings (the current directory comes between the
+  // directories of PATH in every search).
+  static constexpr size_t kKeptListings = 4;
+  DirectoryListing listings_[kKeptListings];
+  size_t nextListing_ = 0;
 
   int interactive_ = -1;
   bool utf8_ = false;
