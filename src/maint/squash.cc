@@ -13,6 +13,7 @@
 #include "core/index_repair.h"
 #include "maint/base_replace.h"
 #include "maint/jam_squash.h"
+#include "store/coding.h"
 #include "store/renegade_base.h"
 
 namespace qx {
@@ -85,6 +86,32 @@ struct SquashState {
   }
 };
 
+// The fields of a header record that the squash looks at, read at their
+// offsets (the rest of the record is copied as it is).
+struct SquashFields {
+  uint32_t textPointer = 0;
+  uint16_t textLength = 0;
+  uint32_t date = 0;
+  uint8_t status = 0;
+  bool fromNamed = false;
+  bool toNamed = false;
+
+  void read(const uint8_t* raw) {
+    textPointer = DecodeFixed32(raw + rg::kTextPointer);
+    textLength = DecodeFixed16(raw + rg::kTextLength);
+    date = DecodeFixed32(raw + rg::kDate);
+    status = raw[rg::kStatus];
+    // A name counts when its length byte is not 0.
+    fromNamed = (raw[rg::kFromName1] | raw[rg::kFromName2] | raw[rg::kFromName3]) != 0;
+    toNamed = (raw[rg::kToName1] | raw[rg::kToName2] | raw[rg::kToName3]) != 0;
+  }
+  // As RenegadeHeader::textInside.
+  bool textInside(int64_t datLength) const {
+    if (textLength == 0) return true;
+    return textPointer != 0 && BlockInside(textPointer - 1u, textLength, datLength);
+  }
+};
+
 // The mark pass: one mark per header record into ctx.buffers.squashMarks.
 Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
                     bool netmail) {
@@ -104,16 +131,16 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
       m.readFailed = true;
       return m;
     }
-    RenegadeHeader header;
+    SquashFields header;
     for (int64_t k = 0; k < n; ++k) {
-      header.decode(cache + static_cast<size_t>(k) * rg::kHeaderSize);
+      header.read(cache + static_cast<size_t>(k) * rg::kHeaderSize);
       const int64_t i = first + k;
       const uint8_t status = header.status;
       const int64_t date = header.date;
       uint8_t mark = kMarkKeep;
       if (status & rg::kDeleted) {
         mark = kMarkDrop;
-      } else if (!header.fromNamed() || !header.toNamed() || date < now - kOldestAge ||
+      } else if (!header.fromNamed || !header.toNamed || date < now - kOldestAge ||
                  date > now + kFurthestAhead || !header.textInside(datSize)) {
         // Invalid; a text that cannot be read is never copied as garbage.
         mark = kMarkDrop;
@@ -143,7 +170,7 @@ class TextWindow {
 
   // The block of a header, as ReadTextBlock reads it, in *text (valid until
   // the next call) and *length.
-  TextRead block(const RenegadeHeader& header, const uint8_t** text, size_t* length) {
+  TextRead block(const SquashFields& header, const uint8_t** text, size_t* length) {
     *length = 0;
     *text = buffer_;
     if (!header.textInside(datSize_) || header.textLength > capacity_) return TextRead::kUnreadable;
@@ -186,8 +213,8 @@ class TextWindow {
 CopyResult copyMessage(SquashState& s, TextWindow& window, uint8_t* raw,
                        const uint8_t* indexRecord, uint32_t* next, AppendBatch& texts,
                        AppendBatch& headers, AppendBatch& index) {
-  RenegadeHeader header;
-  header.decode(raw);
+  SquashFields header;
+  header.read(raw);
   const uint8_t* text = nullptr;
   size_t length = 0;
   switch (window.block(header, &text, &length)) {
@@ -198,8 +225,7 @@ CopyResult copyMessage(SquashState& s, TextWindow& window, uint8_t* raw,
     case TextRead::kFailed:
       return CopyResult::kReadFailed;
   }
-  header.textPointer = *next + 1;
-  header.encode(raw);
+  EncodeFixed32(raw + rg::kTextPointer, *next + 1);
   *next += static_cast<uint32_t>(length);
   if (!texts.append(text, length) || !headers.append(raw, rg::kHeaderSize))
     return CopyResult::kWriteFailed;
