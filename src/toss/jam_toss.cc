@@ -96,13 +96,31 @@ bool AddOtherLine(const uint8_t* line, size_t length, JamRecord* record, uint32_
   return record->add(jam::kFtsKludge, line + 1, length - 1);
 }
 
-void AddressText(uint16_t zone, uint16_t net, uint16_t node, uint16_t point, char* out,
-                 size_t size) {
+// Puts the decimal digits of v at out; returns the end.
+char* PutNumber(char* out, unsigned v) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// "zone:net/node", with ".point" when there is one; the length.  `out` has
+// room for the longest, "65535:65535/65535.65535".
+size_t AddressText(uint16_t zone, uint16_t net, uint16_t node, uint16_t point, char* out) {
+  char* p = PutNumber(out, zone);
+  *p++ = ':';
+  p = PutNumber(p, net);
+  *p++ = '/';
+  p = PutNumber(p, node);
   if (point != 0) {
-    std::snprintf(out, size, "%u:%u/%u.%u", zone, net, node, point);
-  } else {
-    std::snprintf(out, size, "%u:%u/%u", zone, net, node);
+    *p++ = '.';
+    p = PutNumber(p, point);
   }
+  return static_cast<size_t>(p - out);
 }
 
 uint32_t SignExtended(uint16_t v) {
@@ -360,7 +378,8 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
             readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
             !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
           // The text ends at its first NUL, as a stored message's does.
-          length = BoundedLength(text, length);
+          if (const void* nul = std::memchr(text, 0, length))
+            length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - text);
           if (!(ctx.options.filterIncoming &&
                 applyTextFilters(areaFilters(ctx), text, &length, ctx.buffers.outputBuffer.data(),
                                  ctx.buffers.outputBuffer.size()))) {
@@ -374,12 +393,12 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
 
             char address[32];
             bool fits = !sink.lost;
-            AddressText(header.origZone, header.origNet, header.origNode, header.origPoint,
-                        address, sizeof address);
-            fits = record.add(jam::kOAddress, address, std::strlen(address)) && fits;
-            AddressText(header.destZone, header.destNet, header.destNode, header.destPoint,
-                        address, sizeof address);
-            fits = record.add(jam::kDAddress, address, std::strlen(address)) && fits;
+            size_t n = AddressText(header.origZone, header.origNet, header.origNode,
+                                   header.origPoint, address);
+            fits = record.add(jam::kOAddress, address, n) && fits;
+            n = AddressText(header.destZone, header.destNet, header.destNode, header.destPoint,
+                            address);
+            fits = record.add(jam::kDAddress, address, n) && fits;
             const size_t toLength = BoundedLength(header.toUserName, msg::kNameWidth);
             const size_t subjectLength = BoundedLength(header.subject, msg::kSubjectWidth);
             fits = record.add(jam::kSenderName, header.fromUserName,
