@@ -60,71 +60,47 @@ const char* JamStatusText(JamStatus status) {
 
 // ---- Records ---------------------------------------------------------------
 
-void JamBaseHeader::decode(const uint8_t* raw) {
-  std::memcpy(signature, raw + jam::kBaseSignature, 4);
-  dateCreated = DecodeFixed32(raw + jam::kBaseDateCreated);
-  modCounter = DecodeFixed32(raw + jam::kBaseModCounter);
-  activeMsgs = DecodeFixed32(raw + jam::kBaseActiveMsgs);
-  passwordCrc = DecodeFixed32(raw + jam::kBasePasswordCrc);
-  baseMsgNum = DecodeFixed32(raw + jam::kBaseBaseMsgNum);
+template <class Coder, class Record>
+void JamBaseHeader::Fields(const Coder& c, Record& r) {
+  c.bytes(jam::kBaseSignature, r.signature);
+  c.u32(jam::kBaseDateCreated, r.dateCreated);
+  c.u32(jam::kBaseModCounter, r.modCounter);
+  c.u32(jam::kBaseActiveMsgs, r.activeMsgs);
+  c.u32(jam::kBasePasswordCrc, r.passwordCrc);
+  c.u32(jam::kBaseBaseMsgNum, r.baseMsgNum);
 }
 
-void JamBaseHeader::encode(uint8_t* raw) const {
-  std::memcpy(raw + jam::kBaseSignature, signature, 4);
-  EncodeFixed32(raw + jam::kBaseDateCreated, dateCreated);
-  EncodeFixed32(raw + jam::kBaseModCounter, modCounter);
-  EncodeFixed32(raw + jam::kBaseActiveMsgs, activeMsgs);
-  EncodeFixed32(raw + jam::kBasePasswordCrc, passwordCrc);
-  EncodeFixed32(raw + jam::kBaseBaseMsgNum, baseMsgNum);
-}
+void JamBaseHeader::decode(const uint8_t* raw) { Fields(FieldDecoder(raw), *this); }
+void JamBaseHeader::encode(uint8_t* raw) const { Fields(FieldEncoder(raw), *this); }
 
 bool JamBaseHeader::hasSignature() const { return std::memcmp(signature, kSignatureBytes, 4) == 0; }
 
-void JamMessageHeader::decode(const uint8_t* raw) {
-  std::memcpy(signature, raw + jam::kSignature, 4);
-  revision = DecodeFixed16(raw + jam::kRevision);
-  reservedWord = DecodeFixed16(raw + jam::kReservedWord);
-  subfieldLen = DecodeFixed32(raw + jam::kSubfieldLen);
-  timesRead = DecodeFixed32(raw + jam::kTimesRead);
-  msgIdCrc = DecodeFixed32(raw + jam::kMsgIdCrc);
-  replyCrc = DecodeFixed32(raw + jam::kReplyCrc);
-  replyTo = DecodeFixed32(raw + jam::kReplyTo);
-  reply1st = DecodeFixed32(raw + jam::kReply1st);
-  replyNext = DecodeFixed32(raw + jam::kReplyNext);
-  dateWritten = DecodeFixed32(raw + jam::kDateWritten);
-  dateReceived = DecodeFixed32(raw + jam::kDateReceived);
-  dateProcessed = DecodeFixed32(raw + jam::kDateProcessed);
-  messageNumber = DecodeFixed32(raw + jam::kMessageNumber);
-  attribute = DecodeFixed32(raw + jam::kAttribute);
-  attribute2 = DecodeFixed32(raw + jam::kAttribute2);
-  txtOffset = DecodeFixed32(raw + jam::kTxtOffset);
-  txtLen = DecodeFixed32(raw + jam::kTxtLen);
-  passwordCrc = DecodeFixed32(raw + jam::kPasswordCrc);
-  cost = DecodeFixed32(raw + jam::kCost);
+template <class Coder, class Record>
+void JamMessageHeader::Fields(const Coder& c, Record& r) {
+  c.bytes(jam::kSignature, r.signature);
+  c.u16(jam::kRevision, r.revision);
+  c.u16(jam::kReservedWord, r.reservedWord);
+  c.u32(jam::kSubfieldLen, r.subfieldLen);
+  c.u32(jam::kTimesRead, r.timesRead);
+  c.u32(jam::kMsgIdCrc, r.msgIdCrc);
+  c.u32(jam::kReplyCrc, r.replyCrc);
+  c.u32(jam::kReplyTo, r.replyTo);
+  c.u32(jam::kReply1st, r.reply1st);
+  c.u32(jam::kReplyNext, r.replyNext);
+  c.u32(jam::kDateWritten, r.dateWritten);
+  c.u32(jam::kDateReceived, r.dateReceived);
+  c.u32(jam::kDateProcessed, r.dateProcessed);
+  c.u32(jam::kMessageNumber, r.messageNumber);
+  c.u32(jam::kAttribute, r.attribute);
+  c.u32(jam::kAttribute2, r.attribute2);
+  c.u32(jam::kTxtOffset, r.txtOffset);
+  c.u32(jam::kTxtLen, r.txtLen);
+  c.u32(jam::kPasswordCrc, r.passwordCrc);
+  c.u32(jam::kCost, r.cost);
 }
 
-void JamMessageHeader::encode(uint8_t* raw) const {
-  std::memcpy(raw + jam::kSignature, signature, 4);
-  EncodeFixed16(raw + jam::kRevision, revision);
-  EncodeFixed16(raw + jam::kReservedWord, reservedWord);
-  EncodeFixed32(raw + jam::kSubfieldLen, subfieldLen);
-  EncodeFixed32(raw + jam::kTimesRead, timesRead);
-  EncodeFixed32(raw + jam::kMsgIdCrc, msgIdCrc);
-  EncodeFixed32(raw + jam::kReplyCrc, replyCrc);
-  EncodeFixed32(raw + jam::kReplyTo, replyTo);
-  EncodeFixed32(raw + jam::kReply1st, reply1st);
-  EncodeFixed32(raw + jam::kReplyNext, replyNext);
-  EncodeFixed32(raw + jam::kDateWritten, dateWritten);
-  EncodeFixed32(raw + jam::kDateReceived, dateReceived);
-  EncodeFixed32(raw + jam::kDateProcessed, dateProcessed);
-  EncodeFixed32(raw + jam::kMessageNumber, messageNumber);
-  EncodeFixed32(raw + jam::kAttribute, attribute);
-  EncodeFixed32(raw + jam::kAttribute2, attribute2);
-  EncodeFixed32(raw + jam::kTxtOffset, txtOffset);
-  EncodeFixed32(raw + jam::kTxtLen, txtLen);
-  EncodeFixed32(raw + jam::kPasswordCrc, passwordCrc);
-  EncodeFixed32(raw + jam::kCost, cost);
-}
+void JamMessageHeader::decode(const uint8_t* raw) { Fields(FieldDecoder(raw), *this); }
+void JamMessageHeader::encode(uint8_t* raw) const { Fields(FieldEncoder(raw), *this); }
 
 bool JamMessageHeader::hasSignature() const {
   return std::memcmp(signature, kSignatureBytes, 4) == 0;

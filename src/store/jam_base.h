@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "store/coding.h"
 
 namespace qx {
 
@@ -145,6 +146,10 @@ struct JamBaseHeader {
   void decode(const uint8_t* raw);   // 24 bytes
   void encode(uint8_t* raw) const;   // 24 bytes
   bool hasSignature() const;  // "JAM\0"
+
+ private:
+  template <class Coder, class Record>
+  static void Fields(const Coder& c, Record& r);
 };
 
 // A 76-byte message header.
@@ -173,6 +178,10 @@ struct JamMessageHeader {
   void decode(const uint8_t* raw);   // 76 bytes
   void encode(uint8_t* raw) const;   // 76 bytes
   bool hasSignature() const;  // "JAM\0"
+
+ private:
+  template <class Coder, class Record>
+  static void Fields(const Coder& c, Record& r);
 };
 
 // An 8-byte index record.
@@ -327,7 +336,7 @@ JamStatus ReadJamHeaderIn(ReadWindow* jhr, int64_t jhrSize, int64_t offset,
 
 // True when the header's text lies inside a .JDT of `jdtSize` bytes.
 inline bool JamTextInside(const JamMessageHeader& h, int64_t jdtSize) {
-  return static_cast<int64_t>(h.txtOffset) + static_cast<int64_t>(h.txtLen) <= jdtSize;
+  return BlockInside(h.txtOffset, h.txtLen, jdtSize);
 }
 
 // Walks the message records one after another from offset 1024 over the
