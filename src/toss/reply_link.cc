@@ -9,10 +9,11 @@ namespace qx {
 namespace {
 
 constexpr size_t kRecord = rg::kIndexRecordSize;
-// Bytes of memory per record held: the record, its chain link and (at most)
-// one bucket.
-constexpr size_t kInMemory = kRecord + 4 + 4;
-// Record numbers are 32-bit in the chains; far more than a base can hold.
+// Bytes of memory per record held: the record and (at most) four slots of
+// the table.
+constexpr size_t kSlot = 8;
+constexpr size_t kInMemory = kRecord + 4 * kSlot;
+// Record numbers are 32-bit in the table; far more than a base can hold.
 constexpr int64_t kMaxInMemory = 0x7FFFFFFF;
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 
@@ -56,22 +57,60 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
 }
 
 void ReplyIndex::layOut() {
-  uint32_t buckets = 1;
-  while (static_cast<int64_t>(buckets) * 2 <= capacity_) buckets *= 2;
-  bucketMask_ = buckets - 1;
-  uint8_t* base = memory_->data();
-  next_ = base + static_cast<size_t>(capacity_) * kRecord;
-  buckets_ = next_ + static_cast<size_t>(capacity_) * 4;
-  std::memset(buckets_, 0xFF, static_cast<size_t>(buckets) * 4);
+  // Between two and four slots per record: the runs of slots stay short.
+  uint32_t slots = 2;
+  int bits = 1;
+  while (static_cast<int64_t>(slots) * 2 <= 4 * capacity_ && bits < 31) {
+    slots *= 2;
+    ++bits;
+  }
+  slotMask_ = slots - 1;
+  slotShift_ = 32 - bits;
+  slots_ = memory_->data() + static_cast<size_t>(capacity_) * kRecord;
+  std::memset(slots_, 0xFF, static_cast<size_t>(slots) * kSlot);
 }
 
-uint32_t ReplyIndex::bucketOf(uint32_t crc) const { return (crc ^ (crc >> 16)) & bucketMask_; }
+uint32_t ReplyIndex::slotOf(uint32_t crc) const {
+  // Multiplied, so that CRCs that differ in a few bits spread over the table.
+  return static_cast<uint32_t>((crc * 0x9E3779B1u) >> slotShift_) & slotMask_;
+}
 
 void ReplyIndex::hashRecord(int64_t m, uint32_t crc) {
-  uint8_t* head = buckets_ + static_cast<size_t>(bucketOf(crc)) * 4;
-  std::memcpy(next_ + static_cast<size_t>(m) * 4, head, 4);
-  const auto record = static_cast<uint32_t>(m);
-  std::memcpy(head, &record, 4);
+  // The first free slot from the CRC's own: a record placed later lies
+  // further on, so the oldest record of a CRC is the first one met.
+  uint32_t at = slotOf(crc);
+  for (;;) {
+    uint8_t* slot = slots_ + static_cast<size_t>(at) * kSlot;
+    uint32_t record = 0;
+    std::memcpy(&record, slot + 4, 4);
+    if (record == kNoRecord) {
+      const auto number = static_cast<uint32_t>(m);
+      std::memcpy(slot, &crc, 4);
+      std::memcpy(slot + 4, &number, 4);
+      return;
+    }
+    at = (at + 1) & slotMask_;
+  }
+}
+
+void ReplyIndex::prefetch(uint32_t crc) const {
+  if (!inMemory_ || crc == 0) return;
+  __builtin_prefetch(slots_ + static_cast<size_t>(slotOf(crc)) * kSlot, 1);
+}
+
+void ReplyIndex::prefetchRecords(uint32_t crc) const {
+  if (!inMemory_ || crc == 0) return;
+  for (uint32_t at = slotOf(crc);; at = (at + 1) & slotMask_) {
+    const uint8_t* slot = slots_ + static_cast<size_t>(at) * kSlot;
+    uint32_t slotCrc = 0, record = 0;
+    std::memcpy(&slotCrc, slot, 4);
+    std::memcpy(&record, slot + 4, 4);
+    if (record == kNoRecord) return;
+    if (slotCrc == crc) {
+      __builtin_prefetch(memory_->data() + static_cast<size_t>(record) * kRecord);
+      return;
+    }
+  }
 }
 
 int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok) {
@@ -87,16 +126,19 @@ int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok
            std::memcmp(field, text, length) == 0;
   };
   if (inMemory_) {
-    // The chain runs from the newest record to the oldest: the last match
-    // on it is the oldest message with this MSGID.
-    int64_t found = -1;
-    uint32_t m = 0;
-    std::memcpy(&m, buckets_ + static_cast<size_t>(bucketOf(crc)) * 4, 4);
-    while (m != kNoRecord) {
-      if (matches(memory_->data() + static_cast<size_t>(m) * kRecord)) found = m;
-      std::memcpy(&m, next_ + static_cast<size_t>(m) * 4, 4);
+    // The slots from the CRC's own to the first free one hold every record
+    // of the CRC, the oldest first; a record is read only when its CRC
+    // matches.
+    for (uint32_t at = slotOf(crc);; at = (at + 1) & slotMask_) {
+      const uint8_t* slot = slots_ + static_cast<size_t>(at) * kSlot;
+      uint32_t slotCrc = 0, record = 0;
+      std::memcpy(&slotCrc, slot, 4);
+      std::memcpy(&record, slot + 4, 4);
+      if (record == kNoRecord) return -1;
+      if (slotCrc == crc && matches(memory_->data() + static_cast<size_t>(record) * kRecord)) {
+        return record;
+      }
     }
-    return found;
   }
   // Without the memory: every record from the oldest, those in the file a
   // chunk at a time, then those the batch still holds.
@@ -157,7 +199,7 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
       std::memset(base + static_cast<size_t>(first) * kRecord, 0,
                   static_cast<size_t>(newFirst - first) * kRecord);
     }
-    // Every chain holds record numbers: they are built again.
+    // The table holds record numbers: it is built again.
     layOut();
     const uint8_t* p = base;
     for (int64_t m = 0; m < records_; ++m, p += kRecord) {

@@ -3,14 +3,15 @@
 // up for the message a reply answers, and appended to with one record per
 // imported message, in step with the header file.
 //
-// In memory the buffer holds, besides the records, a hash of their MSGID
-// CRCs (a chain of record numbers per bucket), so that looking up a reply
-// costs a few comparisons however large the base is.  Layout for a capacity
-// of C records and B buckets (B the largest power of two not above C):
+// In memory the buffer holds, besides the records, a table of their MSGID
+// CRCs (open addressing: the CRC and the record number per slot, a record
+// in the first free slot from its CRC's own), so that looking up a reply
+// costs a few comparisons however large the base is, most of them within
+// one cache line.  Layout for a capacity of C records and S slots (S the
+// largest power of two not above 4 C, so at least 2 C):
 //   [0, 104 C)            the records, in record order
-//   [104 C, 108 C)        per record, the next older record of its chain
-//   [108 C, 108 C + 4 B)  per bucket, the newest record of its chain
-// so a buffer of 112 C bytes holds C records.
+//   [104 C, 104 C + 8 S)  the slots: CRC, record number (all ones: free)
+// so a buffer of 136 C bytes holds C records.
 
 #ifndef QUERNIX_TOSS_REPLY_LINK_H_
 #define QUERNIX_TOSS_REPLY_LINK_H_
@@ -63,23 +64,30 @@ class ReplyIndex {
   // a write failure.
   bool moveHeld(int64_t newFirst);
 
+  // Starts fetching into the cache the part of the table where `crc`'s
+  // records lie, for a find() or an append() of it a little later.
+  void prefetch(uint32_t crc) const;
+  // Starts fetching the oldest record of `crc` the table holds (the table's
+  // part prefetched before), for a find() a little later.
+  void prefetchRecords(uint32_t crc) const;
+
   int64_t records() const { return records_; }
   bool inMemory() const { return inMemory_; }
 
  private:
-  // Places `capacity_` records and their hash in the memory buffer.
+  // Places `capacity_` records and their table in the memory buffer.
   void layOut();
-  // Adds in-memory record m (CRC not 0) to the head of its chain.
+  // Enters in-memory record m (CRC not 0) into the table.
   void hashRecord(int64_t m, uint32_t crc);
-  uint32_t bucketOf(uint32_t crc) const;
+  uint32_t slotOf(uint32_t crc) const;
 
   File* file_ = nullptr;
   Buffer* memory_ = nullptr;
   bool inMemory_ = false;
   int64_t capacity_ = 0;  // records the memory holds
-  uint8_t* next_ = nullptr;     // per record: next older record of its chain
-  uint8_t* buckets_ = nullptr;  // per bucket: newest record of its chain
-  uint32_t bucketMask_ = 0;
+  uint8_t* slots_ = nullptr;
+  uint32_t slotMask_ = 0;
+  int slotShift_ = 31;
   int64_t records_ = 0;
   AppendBatch batch_;
   // Records read from the file at a time when the index is not in memory.

@@ -41,17 +41,26 @@ class MessageFiles {
       if (a.number != b.number) return a.number < b.number;
       return exact(a) && !exact(b);
     });
+    // The names in the order of their numbers, so that the toss going from
+    // one number to the next reads them one after the other.
+    count_ = names_.size();
+    ordered_.clear();
+    ordered_.reserve(byNumber_.size());
+    for (Entry& e : byNumber_) {
+      ordered_.push_back(std::move(names_[e.name]));
+      e.name = static_cast<uint32_t>(ordered_.size() - 1);
+    }
+    names_.swap(ordered_);
+    cursor_ = 0;
   }
 
   // Every *.MSG file listed.
-  size_t count() const { return names_.size(); }
+  size_t count() const { return count_; }
 
   // The name the listing holds for message `number`, or nullptr.
   const std::string* name(uint32_t number) const {
-    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
-                               [](const Entry& e, uint32_t n) { return e.number < n; });
-    if (it == byNumber_.end() || it->number != number) return nullptr;
-    return &names_[it->name];
+    const Entry* e = entry(number);
+    return e ? &names_[e->name] : nullptr;
   }
 
   // Opens message `number` by its listed name in the area's directory, for
@@ -75,11 +84,10 @@ class MessageFiles {
   // The path of message `number` into *path when the listing holds its file
   // and the file is still there.
   bool find(Env* env, const std::string& dir, uint32_t number, std::string* path) const {
-    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
-                               [](const Entry& e, uint32_t n) { return e.number < n; });
-    if (it == byNumber_.end() || it->number != number) return false;
+    const std::string* listed = name(number);
+    if (listed == nullptr) return false;
     path->assign(dir);
-    path->append(names_[it->name]);
+    path->append(*listed);
     return env->FileExists(*path);
   }
 
@@ -88,6 +96,23 @@ class MessageFiles {
     uint32_t number;
     uint32_t name;  // index into names_
   };
+
+  // The entry of `number`, or nullptr: the one after the entry found last
+  // when it is that, as it is while the toss goes from number to number.
+  const Entry* entry(uint32_t number) const {
+    const size_t n = byNumber_.size();
+    for (size_t at : {cursor_, cursor_ + 1}) {
+      if (at < n && byNumber_[at].number == number) {
+        cursor_ = at;
+        return &byNumber_[at];
+      }
+    }
+    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
+                               [](const Entry& e, uint32_t k) { return e.number < k; });
+    if (it == byNumber_.end() || it->number != number) return nullptr;
+    cursor_ = static_cast<size_t>(it - byNumber_.begin());
+    return &*it;
+  }
 
   // The number of a name of the form the program gives message files
   // ("17.MSG": decimal digits without a leading zero, in any case).
@@ -109,8 +134,11 @@ class MessageFiles {
     return name.compare(name.size() - 4, 4, ".MSG") == 0;
   }
 
-  std::vector<std::string> names_;
+  std::vector<std::string> names_;    // by number once listed
+  std::vector<std::string> ordered_;  // the listing's order, while sorting
   std::vector<Entry> byNumber_;
+  size_t count_ = 0;
+  mutable size_t cursor_ = 0;
 };
 
 // The number of the first message to import, or 0 when the area has nothing
@@ -202,6 +230,7 @@ int32_t tossArea(RunContext& ctx) {
           !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
         if (linking) {
           readKludges(ctx.buffers.textBuffer.data(), length, mode, &header, &kludges, &sink);
+          base.prefetch(kludges);
         } else {
           kludges.reset();
         }

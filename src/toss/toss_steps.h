@@ -130,6 +130,15 @@ class RenegadeAppender {
   bool append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
               const EncodeRules& rules, const KludgeValues* kludges);
 
+  // Starts fetching into the cache the reply index's parts that append()
+  // will look up and enter for a message with these control lines, so that
+  // the work on its text meanwhile hides the wait for the memory.
+  void prefetch(const KludgeValues& kludges) const {
+    if (!linking_) return;
+    index_.prefetch(kludges.replyCrc);
+    index_.prefetch(kludges.msgidCrc);
+  }
+
   // Writes out the batches and closes the files.
   void finish(RunContext& ctx);
 
