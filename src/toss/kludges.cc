@@ -25,23 +25,24 @@ uint16_t parseNumber16(const uint8_t* s, size_t n) {
 
 size_t readControlLine(const uint8_t* text, size_t length, size_t pos, uint8_t* line,
                        size_t* lineLength, size_t* lineStart) {
-  size_t stored = 0;
-  bool dropLast = false;
-  *lineStart = pos;
-  while (pos < length) {
-    const uint8_t c = text[pos++];
-    if (c == '\n' && stored == 0) continue;
-    if (stored == 0) *lineStart = pos - 1;
-    line[stored++] = c;
-    if (c == '\r' || stored == kKludgeLineLength + 1) {
-      dropLast = true;
-      break;
-    }
+  // Line feeds before the first stored byte are stepped over.
+  while (pos < length && text[pos] == '\n') ++pos;
+  if (pos >= length) {
+    *lineLength = 0;
+    *lineStart = length;
+    return pos;
   }
-  if (dropLast) --stored;
-  *lineLength = stored;
-  if (stored == 0 && !dropLast) *lineStart = length;
-  return pos;
+  *lineStart = pos;
+  // The line runs through its carriage return, or through the byte that
+  // fills the room; that last byte is dropped.
+  const size_t room = length - pos < kKludgeLineLength + 1 ? length - pos : kKludgeLineLength + 1;
+  const void* cr = std::memchr(text + pos, '\r', room);
+  const size_t taken = cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - (text + pos)) + 1
+                          : room;
+  std::memcpy(line, text + pos, taken);
+  const bool dropLast = cr != nullptr || taken == kKludgeLineLength + 1;
+  *lineLength = dropLast ? taken - 1 : taken;
+  return pos + taken;
 }
 
 namespace {

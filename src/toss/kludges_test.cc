@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,54 @@ TEST(Kludges, LongAndUnfinishedLines) {
   // No ':' after the zone, and a zone beyond 16 bits.
   EXPECT_EQ(ReadText("\x01MSGID: 12abc\r", kEcho).header.origZone, 12);
   EXPECT_EQ(ReadText("\x01MSGID: 65537:1/1 1\r", kEcho).header.origZone, 1);
+}
+
+// The reader that copied a byte at a time, kept to check the one that moves
+// spans against it.
+size_t ReadControlLineByBytes(const uint8_t* text, size_t length, size_t pos, uint8_t* line,
+                              size_t* lineLength, size_t* lineStart) {
+  size_t stored = 0;
+  bool dropLast = false;
+  *lineStart = pos;
+  while (pos < length) {
+    const uint8_t c = text[pos++];
+    if (c == '\n' && stored == 0) continue;
+    if (stored == 0) *lineStart = pos - 1;
+    line[stored++] = c;
+    if (c == '\r' || stored == qx::kKludgeLineLength + 1) {
+      dropLast = true;
+      break;
+    }
+  }
+  if (dropLast) --stored;
+  *lineLength = stored;
+  if (stored == 0 && !dropLast) *lineStart = length;
+  return pos;
+}
+
+TEST(Kludges, ControlLinesReadAsByTheByteReader) {
+  std::mt19937 rng(251226);
+  const std::vector<std::string> parts = {"\x01MSGID: 1:2/3 4", "\r", "\n", "\r\n", "\n\n",
+                                          "x", "word ", std::string(40, 'a'), std::string(77, 'b')};
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) text += parts[rng() % parts.size()];
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    size_t pos = 0;
+    for (int step = 0; step < 40; ++step) {
+      uint8_t a[qx::kKludgeLineLength + 2], b[qx::kKludgeLineLength + 2];
+      size_t aLength = 0, aStart = 0, bLength = 0, bStart = 0;
+      const size_t aNext = qx::readControlLine(t, text.size(), pos, a, &aLength, &aStart);
+      const size_t bNext = ReadControlLineByBytes(t, text.size(), pos, b, &bLength, &bStart);
+      ASSERT_EQ(aNext, bNext) << round;
+      ASSERT_EQ(aLength, bLength) << round;
+      ASSERT_EQ(aStart, bStart) << round;
+      ASSERT_EQ(std::string(a, a + aLength), std::string(b, b + bLength)) << round;
+      if (aNext == pos) break;
+      pos = aNext;
+    }
+  }
 }
 
 TEST(ZoneChecks, Table) {
