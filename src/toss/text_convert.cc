@@ -164,8 +164,9 @@ size_t convertColours(uint8_t* s, size_t length, size_t capacity, uint8_t* scrat
 
 namespace {
 
-bool startsWith(const uint8_t* t, size_t n, size_t p, const char* word) {
-  const size_t len = std::strlen(word);
+template <size_t N>
+bool startsWith(const uint8_t* t, size_t n, size_t p, const char (&word)[N]) {
+  constexpr size_t len = N - 1;
   return p + len <= n && std::memcmp(t + p, word, len) == 0;
 }
 
@@ -266,8 +267,16 @@ size_t encodeRenegadeText(const uint8_t* text, size_t length, const EncodeRules&
   size_t previous = 0;
   bool lastEmpty = false;
   NextByte nul(text, n, 0), soft(text, n, 0x8D), feed(text, n, '\n');
+  const bool anyStripping = (rules.stripAllKludges || (rules.options & kOptStripKludges)) ||
+                            (rules.options & (kOptStripSeenBy | kOptStripTearOrigin));
   while (p < n && text[p] != 0) {
-    p = stripControlLines(text, n, p, rules);
+    // Every stripping rule starts at a control line (^A), "SEEN-BY" or a
+    // tear line ("--- " here or one further on, so a '-' second either
+    // way): a line that starts with none of them is encoded as it is.
+    if (anyStripping &&
+        (text[p] == 0x01 || text[p] == 'S' || (p + 1 < n && text[p + 1] == '-'))) {
+      p = stripControlLines(text, n, p, rules);
+    }
     if (previous == kRenegadeLineLength && p < n && text[p] == ' ') ++p;
     if (p < n && text[p] == '\n') ++p;
 

@@ -161,8 +161,18 @@ void fillImportedHeader(const RunContext& ctx, const StoredMessageHeader& messag
 }
 
 void showImporting(RunContext& ctx, uint32_t number) {
-  char status[40];
-  std::snprintf(status, sizeof status, "Importing: %8ld", static_cast<long>(number));
+  // "Importing: %8lu", put together by hand: it is shown for every message.
+  char status[32] = "Importing: ";
+  char digits[12];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  size_t at = 11;
+  for (size_t pad = n; pad < 8; ++pad) status[at++] = ' ';
+  while (n > 0) status[at++] = digits[--n];
+  status[at] = '\0';
   ctx.reporter->showStatus(status, 5, 15);
 }
 
@@ -322,6 +332,7 @@ void RenegadeAppender::warnFull(RunContext& ctx) {
 bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
                               const EncodeRules& rules, const KludgeValues* kludges) {
   if (!open_ || full_) return false;
+  if (linking_ && kludges) index_.prefetchRecords(kludges->replyCrc);
   uint8_t* out = ctx.buffers.outputBuffer.data();
   size_t outCapacity = ctx.buffers.outputBuffer.size();
   // textLength is a 16-bit field: the block never grows beyond it.
