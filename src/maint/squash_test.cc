@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "maint/base_replace.h"
+#include "maint/jam_squash.h"
+#include "store/jam_base.h"
 #include "support/fault_env.h"
+#include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -703,6 +707,111 @@ TEST(SquashFaults, SquashFinishesAnInterruptedReplacementFirst) {
   ExpectBase(s.stem(), old, {4, 5}, true);
   ExpectNoWorkFiles(s.stem());
 }
+
+// Where the first entry of a trace that starts with `prefix` is, from
+// `from` on, and the last one; -1 when there is none.
+int64_t TraceAt(const std::vector<std::string>& trace, const std::string& prefix, int64_t from = 0) {
+  for (int64_t i = std::max<int64_t>(from, 0); i < static_cast<int64_t>(trace.size()); ++i)
+    if (trace[static_cast<size_t>(i)].rfind(prefix, 0) == 0) return i;
+  return -1;
+}
+int64_t TraceLast(const std::vector<std::string>& trace, const std::string& prefix) {
+  for (int64_t i = static_cast<int64_t>(trace.size()) - 1; i >= 0; --i)
+    if (trace[static_cast<size_t>(i)].rfind(prefix, 0) == 0) return i;
+  return -1;
+}
+
+// A power loss keeps a file's data once the file is synced and a
+// directory's entries once the directory is synced; at any other moment it
+// may keep any part of the rest.  The squash survives it in every case only
+// when the new files are written and synced, and their entries synced, before
+// the marker exists; the marker's bytes and entry are synced before the first
+// rename; and the renames are synced before the marker goes.
+struct DurabilityCase {
+  const char* name;
+  bool jam;
+  uint16_t type;                       // 1: index carried over
+  std::vector<std::string> newFiles;   // extensions of the new files
+};
+
+void PrintTo(const DurabilityCase& c, std::ostream* os) { *os << c.name; }
+
+class SquashDurability : public ::testing::TestWithParam<DurabilityCase> {};
+
+TEST_P(SquashDurability, EverythingIsSyncedBeforeWhatRestsOnIt) {
+  const DurabilityCase& c = GetParam();
+  Options o;
+  o.type = c.type;
+  std::vector<std::string> trace;
+  FaultEnv env(qx::Env::Default());
+  env.trace = &trace;
+  Squasher s(o, 3, &env);
+  if (c.jam) {
+    std::vector<qxtest::JamMsg> msgs;
+    for (uint32_t n = 1; n <= 6; ++n) {
+      qxtest::JamMsg m;
+      m.number = n;
+      m.dateProcessed = static_cast<uint32_t>(kNow - kDay);
+      m.subfields = {{qx::jam::kSenderName, "Writer"}, {qx::jam::kSubject, "M" + std::to_string(n)}};
+      m.text = "Text " + std::to_string(n) + "\r";
+      msgs.push_back(m);
+    }
+    qxtest::WriteJamBase(s.stem(), qxtest::BuildJamBase(msgs));
+    s.ctx.options.jamBases = true;
+    s.ctx.area.msgDir = s.dir.path() + "/";
+    s.ctx.buffers.jdxChunk.tryAllocate(qx::kJamSquashChunkRecords * qx::jam::kIndexRecordSize);
+  } else {
+    qxtest::WriteBase(s.stem(), Messages(6));
+  }
+  ASSERT_EQ(s.run(), 3);
+  std::string all;
+  for (const std::string& t : trace) all += t + "\n";
+  SCOPED_TRACE(all);
+
+  const std::string base = s.ctx.area.baseName;
+  const std::string marker = base + ".SQ!";
+  const int64_t markerMade = TraceAt(trace, "create " + marker);
+  ASSERT_GE(markerMade, 0);
+  int64_t lastCreated = -1;
+  for (const std::string& ext : c.newFiles) {
+    SCOPED_TRACE(ext);
+    const int64_t written = TraceLast(trace, "write " + base + ext);
+    const int64_t synced = TraceAt(trace, "sync " + base + ext, written);
+    ASSERT_GE(written, 0);
+    EXPECT_GE(synced, 0);
+    EXPECT_LT(synced, markerMade);
+    lastCreated = std::max(lastCreated, TraceAt(trace, "create " + base + ext));
+  }
+  const int64_t entriesSynced = TraceAt(trace, "syncdir", lastCreated);
+  EXPECT_GE(entriesSynced, 0);
+  EXPECT_LT(entriesSynced, markerMade);
+
+  const int64_t firstRename = TraceAt(trace, "rename " + base + c.newFiles[0], markerMade);
+  ASSERT_GE(firstRename, 0);
+  const int64_t markerWritten = TraceLast(trace, "write " + marker);
+  const int64_t markerSynced = TraceAt(trace, "sync " + marker, markerWritten);
+  const int64_t markerEntry = TraceAt(trace, "syncdir", markerSynced);
+  EXPECT_GT(markerWritten, markerMade);
+  EXPECT_GE(markerSynced, 0);
+  EXPECT_GE(markerEntry, 0);
+  EXPECT_LT(markerEntry, firstRename);
+
+  const int64_t lastRename = TraceLast(trace, "rename ");
+  const int64_t markerGone = TraceAt(trace, "delete " + marker, lastRename);
+  const int64_t renamesSynced = TraceAt(trace, "syncdir", lastRename);
+  ASSERT_GE(markerGone, 0);
+  EXPECT_GE(renamesSynced, 0);
+  EXPECT_LT(renamesSynced, markerGone);
+  for (const std::string& ext : c.newFiles)
+    EXPECT_GE(TraceAt(trace, "rename " + base + ext, markerMade), 0) << ext;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BaseKinds, SquashDurability,
+    ::testing::Values(DurabilityCase{"Echomail", false, 1, {".DA1", ".HD1", ".ID1"}},
+                      DurabilityCase{"Local", false, 0, {".DA1", ".HD1"}},
+                      DurabilityCase{"Jam", true, 1, {".JT1", ".JH1", ".JX1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SquashFaults, ABreakBeforeTheReplacementLeavesTheOldBase) {
   // Ctrl-Break while the new files are written: they are removed and the old

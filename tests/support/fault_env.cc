@@ -71,6 +71,16 @@ bool FaultEnv::fault(Kind kind, intptr_t torn, const void* buf, size_t tornBytes
   }
 }
 
+void FaultEnv::record(const char* op, const std::string& path, const std::string& to) {
+  auto last = [](const std::string& p) {
+    const size_t cut = p.find_last_of("\\/:");
+    return cut == std::string::npos ? p : p.substr(cut + 1);
+  };
+  std::string line = std::string(op) + (path.empty() ? "" : " " + last(path));
+  if (!to.empty()) line += " " + last(to);
+  trace->push_back(line);
+}
+
 bool FaultEnv::Open(const std::string& path, qx::OpenMode mode, qx::Share share,
                     qx::File* f) {
   f->Close();
@@ -82,6 +92,10 @@ bool FaultEnv::Open(const std::string& path, qx::OpenMode mode, qx::Share share,
   const intptr_t h = next_++;
   files_[h] = std::move(inner);
   f->Attach(this, h);
+  if (trace != nullptr) {
+    paths_[h] = path;
+    if (changes) record("create", path);
+  }
   return true;
 }
 
@@ -96,7 +110,9 @@ bool FaultEnv::FileWrite(intptr_t h, const void* buf, size_t n) {
     if (crashed_ && n > 1) file(h).Write(buf, n / 2);
     return false;
   }
-  return file(h).Write(buf, n);
+  if (!file(h).Write(buf, n)) return false;
+  if (trace != nullptr) record("write", paths_[h]);
+  return true;
 }
 
 bool FaultEnv::FileSeek(intptr_t h, int64_t offset, bool fromEnd) {
@@ -116,11 +132,15 @@ bool FaultEnv::FileTruncate(intptr_t h, int64_t length) {
 }
 
 bool FaultEnv::FileSync(intptr_t h) {
-  return !stopped_ && !fault(Kind::kChange) && file(h).Sync();
+  if (stopped_ || fault(Kind::kChange) || !file(h).Sync()) return false;
+  if (trace != nullptr) record("sync", paths_[h]);
+  return true;
 }
 
 bool FaultEnv::FileSyncData(intptr_t h) {
-  return !stopped_ && !fault(Kind::kChange) && file(h).SyncData();
+  if (stopped_ || fault(Kind::kChange) || !file(h).SyncData()) return false;
+  if (trace != nullptr) record("sync", paths_[h]);
+  return true;
 }
 
 // Only a hint, with nothing to fail.
@@ -147,19 +167,31 @@ int64_t FaultEnv::FileSize(const std::string& p) {
 }
 
 bool FaultEnv::DeleteFile(const std::string& p) {
-  return !stopped_ && !fault(Kind::kChange) && base_->DeleteFile(p);
+  if (stopped_ || fault(Kind::kChange) || !base_->DeleteFile(p)) return false;
+  if (trace != nullptr) record("delete", p);
+  return true;
 }
 
+// A durable rename is traced as a rename and a sync of the directory.
 bool FaultEnv::RenameFile(const std::string& from, const std::string& to) {
-  return !stopped_ && !fault(Kind::kChange) && base_->RenameFile(from, to);
+  if (stopped_ || fault(Kind::kChange) || !base_->RenameFile(from, to)) return false;
+  if (trace != nullptr) {
+    record("rename", from, to);
+    record("syncdir", "");
+  }
+  return true;
 }
 
 bool FaultEnv::RenameFileUnsynced(const std::string& from, const std::string& to) {
-  return !stopped_ && !fault(Kind::kChange) && base_->RenameFileUnsynced(from, to);
+  if (stopped_ || fault(Kind::kChange) || !base_->RenameFileUnsynced(from, to)) return false;
+  if (trace != nullptr) record("rename", from, to);
+  return true;
 }
 
 bool FaultEnv::SyncDirectory(const std::string& d) {
-  return !stopped_ && !fault(Kind::kChange) && base_->SyncDirectory(d);
+  if (stopped_ || fault(Kind::kChange) || !base_->SyncDirectory(d)) return false;
+  if (trace != nullptr) record("syncdir", "");
+  return true;
 }
 
 qx::PublishResult FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {

@@ -88,6 +88,13 @@ class FaultEnv : public qx::Env {
   std::function<void(int)> onSleep;
   std::vector<int> sleeps;
 
+  // When set, the operations that decide what a power loss would leave
+  // are appended as they succeed: "create NAME" (an open that creates or
+  // truncates), "write NAME", "sync NAME" (Sync or SyncData), "rename FROM
+  // TO", "syncdir" (SyncDirectory, and after a RenameFile, which is durable
+  // at once) and "delete NAME", with NAME the last component of the path.
+  std::vector<std::string>* trace = nullptr;
+
   bool breakPending = false;  // a break has arrived (set by hand or by kBreak)
   bool throwOnExit = false;
   std::string screen;  // what was written to standard output
@@ -162,8 +169,10 @@ class FaultEnv : public qx::Env {
   bool countEvery_ = false;
   bool breaksIgnored_ = false;
   std::function<void()> action_;
+  void record(const char* op, const std::string& path, const std::string& to = "");
   intptr_t next_ = 1;
   std::map<intptr_t, std::unique_ptr<qx::File>> files_;
+  std::map<intptr_t, std::string> paths_;  // with a trace: the path each file was opened by
 };
 
 }  // namespace qxtest
