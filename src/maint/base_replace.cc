@@ -131,17 +131,26 @@ void splitStem(const std::string& stemPath, std::string* dir, std::string* name)
   }
 }
 
+// Fills in the marker createReplaceMarker made.
 bool writeMarker(Env* env, const std::string& path, const std::string& text) {
   File f;
-  if (!env->Open(path, OpenMode::kCreate, Share::kDenyReadWrite, &f)) return false;
-  bool ok = f.Write(text.data(), text.size()) && f.SyncData();
+  if (!env->Open(path, OpenMode::kUpdate, Share::kDenyReadWrite, &f)) return false;
+  bool ok = f.Truncate(0) && f.Write(text.data(), text.size()) && f.SyncData();
   f.Close();
   return ok;
 }
 
 }  // namespace
 
+bool createReplaceMarker(Env* env, const std::string& stemPath) {
+  File f;
+  return env->Open(stemPath + kReplaceMarkerExtension, OpenMode::kCreate, Share::kDenyReadWrite,
+                   &f);
+}
+
 void removeWorkFiles(Env* env, const std::string& stemPath) {
+  const std::string marker = stemPath + kReplaceMarkerExtension;
+  if (env->FileExists(marker)) env->DeleteFile(marker);
   for (const ExtensionPair& p : kPairs) {
     const std::string path = stemPath + p.newExtension;
     if (env->FileExists(path)) env->DeleteFile(path);
@@ -160,15 +169,15 @@ ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
     return ReplaceOutcome::kNotReplaced;
   }
 
-  // The entries of the new files are durable before the marker that names
-  // them, and nothing old is touched until the marker, its bytes and its
-  // entry, is whole on disk.
+  // The entries of the new files and of the still empty marker are durable
+  // before the marker names the steps, and nothing old is touched until the
+  // marker's bytes are on disk too.
   if (!env->SyncDirectory(dir)) {
     *failedPath = dir;
     removeWorkFiles(env, stemPath);
     return ReplaceOutcome::kNotReplaced;
   }
-  if (!writeMarker(env, marker, markerText(steps, stepCount)) || !env->SyncDirectory(dir)) {
+  if (!writeMarker(env, marker, markerText(steps, stepCount))) {
     *failedPath = marker;
     // Without the marker the work files are plain leftovers.  When even the
     // marker cannot be deleted they stay too: the next recovery either

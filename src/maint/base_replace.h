@@ -7,14 +7,16 @@
 // index file it does not match, whenever the process stops and whichever
 // rename or deletion fails.  The protocol:
 //
-//   1. The caller writes every new file completely, syncs its data
-//      (File::SyncData; the writing of all of them started first, so that
-//      the waits overlap) and closes it.  Nothing old has been touched yet.
-//   2. replaceBaseFiles syncs the directory (the new files' entries), writes
-//      the marker stem.SQ!, a short text listing the steps of the
-//      replacement, syncs its data and the directory again.  From the moment
-//      the marker is whole the replacement is decided: it is only ever
-//      completed.
+//   1. The caller creates the new files and, beside them, the marker
+//      stem.SQ!, empty (createReplaceMarker): a marker that is empty or not
+//      finished decides nothing.  It writes every new file completely, syncs
+//      its data (File::SyncData; the writing of all of them started first,
+//      so that the waits overlap) and closes it.  Nothing old has been
+//      touched yet.
+//   2. replaceBaseFiles syncs the directory (the entries of the new files and
+//      of the marker), writes into the marker a short text listing the steps
+//      of the replacement and syncs its data.  From the moment the marker is
+//      whole the replacement is decided: it is only ever completed.
 //   3. It performs the steps in order: each old file is replaced by its new
 //      file with Env::RenameFileUnsynced (one atomic step where the platform
 //      has one, never delete-then-rename), and an old file that has no
@@ -81,17 +83,22 @@ enum class ReplaceOutcome {
                      // holds the rest; recoverBaseReplacement completes it
 };
 
+// Creates the empty marker of a replacement (protocol above), right after
+// the new files were created.  False when it cannot be created.
+bool createReplaceMarker(Env* env, const std::string& stemPath);
+
 // Puts the new files of the steps in place of the old ones (protocol above).
 // Every new file named by a step must already be complete, synced and closed,
-// and the old files closed.  On any outcome but kReplaced, *failedPath names
+// the empty marker made by createReplaceMarker, and the old files closed.  On any outcome but kReplaced, *failedPath names
 // the file whose write, rename or deletion failed.
 ReplaceOutcome replaceBaseFiles(Env* env, const std::string& stemPath,
                                 const ReplaceStep* steps, size_t stepCount,
                                 std::string* failedPath);
 
-// Deletes the new (work) files of an abandoned replacement; used by the
-// squash when it gives up before replaceBaseFiles.  Failures are ignored
-// here: the next recovery deletes what is left.
+// Deletes the new (work) files and the marker of an abandoned replacement;
+// used by the squash when it gives up before replaceBaseFiles, while the
+// marker decides nothing.  Failures are ignored here: the next recovery
+// deletes what is left.
 void removeWorkFiles(Env* env, const std::string& stemPath);
 
 struct RecoveryResult {

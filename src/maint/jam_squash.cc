@@ -415,6 +415,10 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   s.create(s.stem + ".JH1", &s.jh1);
   s.create(s.stem + ".JT1", &s.jt1);
   s.create(s.stem + ".JX1", &s.jx1);
+  if (!createReplaceMarker(ctx.env, s.stem)) {
+    const std::string marker = s.stem + kReplaceMarkerExtension;
+    return s.leave("Not squashing %s (unable to replace %s).", marker.c_str());
+  }
   uint8_t rawBase[jam::kBaseHeaderSize];
   // The whole old base header is carried over (its reserved bytes too);
   // its fields are filled in at the end.

@@ -302,6 +302,10 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   }
   s.create(".HD1", &s.hd1);
   s.create(".DA1", &s.da1);
+  if (!createReplaceMarker(ctx.env, s.stem)) {
+    const std::string marker = s.stem + kReplaceMarkerExtension;
+    return s.abandon("Not squashing %s (unable to replace %s).", marker.c_str());
+  }
 
   ensureBuffer(ctx, &ctx.buffers.squashHeaders, rg::kHeaderSize);
   ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);

@@ -770,31 +770,28 @@ TEST_P(SquashDurability, EverythingIsSyncedBeforeWhatRestsOnIt) {
 
   const std::string base = s.ctx.area.baseName;
   const std::string marker = base + ".SQ!";
-  const int64_t markerMade = TraceAt(trace, "create " + marker);
-  ASSERT_GE(markerMade, 0);
-  int64_t lastCreated = -1;
+  // The marker names the steps: from here on the replacement is decided.
+  const int64_t markerWritten = TraceLast(trace, "write " + marker);
+  ASSERT_GE(markerWritten, 0);
+  int64_t lastCreated = TraceLast(trace, "create " + marker);
   for (const std::string& ext : c.newFiles) {
     SCOPED_TRACE(ext);
     const int64_t written = TraceLast(trace, "write " + base + ext);
     const int64_t synced = TraceAt(trace, "sync " + base + ext, written);
     ASSERT_GE(written, 0);
     EXPECT_GE(synced, 0);
-    EXPECT_LT(synced, markerMade);
+    EXPECT_LT(synced, markerWritten);
     lastCreated = std::max(lastCreated, TraceAt(trace, "create " + base + ext));
   }
   const int64_t entriesSynced = TraceAt(trace, "syncdir", lastCreated);
   EXPECT_GE(entriesSynced, 0);
-  EXPECT_LT(entriesSynced, markerMade);
+  EXPECT_LT(entriesSynced, markerWritten);
 
-  const int64_t firstRename = TraceAt(trace, "rename " + base + c.newFiles[0], markerMade);
+  const int64_t firstRename = TraceAt(trace, "rename " + base + c.newFiles[0], markerWritten);
   ASSERT_GE(firstRename, 0);
-  const int64_t markerWritten = TraceLast(trace, "write " + marker);
   const int64_t markerSynced = TraceAt(trace, "sync " + marker, markerWritten);
-  const int64_t markerEntry = TraceAt(trace, "syncdir", markerSynced);
-  EXPECT_GT(markerWritten, markerMade);
   EXPECT_GE(markerSynced, 0);
-  EXPECT_GE(markerEntry, 0);
-  EXPECT_LT(markerEntry, firstRename);
+  EXPECT_LT(markerSynced, firstRename);
 
   const int64_t lastRename = TraceLast(trace, "rename ");
   const int64_t markerGone = TraceAt(trace, "delete " + marker, lastRename);
@@ -803,7 +800,7 @@ TEST_P(SquashDurability, EverythingIsSyncedBeforeWhatRestsOnIt) {
   EXPECT_GE(renamesSynced, 0);
   EXPECT_LT(renamesSynced, markerGone);
   for (const std::string& ext : c.newFiles)
-    EXPECT_GE(TraceAt(trace, "rename " + base + ext, markerMade), 0) << ext;
+    EXPECT_GE(TraceAt(trace, "rename " + base + ext, markerWritten), 0) << ext;
 }
 
 INSTANTIATE_TEST_SUITE_P(
