@@ -144,6 +144,21 @@ void FileOperations(Env* env, const std::string& dir) {
   Check(ReadWhole(env, dir + "OLD.DAT") == "new" && !env->FileExists(dir + "NEW.DAT"),
         "the renamed file replaced the target");
 
+  // The squash's replacement: data synced, renames durable by the time the
+  // directory is synced (here at once), the writeback hint harmless.
+  {
+    File n;
+    Check(env->Open(dir + "NEW.DAT", OpenMode::kCreate, Share::kDenyReadWrite, &n) &&
+              n.Write("newer", 5),
+          "write the file of an unsynced rename");
+    n.StartWriteback();
+    Check(n.SyncData(), "sync a file's data");
+  }
+  Check(env->RenameFileUnsynced(dir + "NEW.DAT", dir + "OLD.DAT") && env->SyncDirectory(dir),
+        "an unsynced rename over an existing file, then the directory synced");
+  Check(ReadWhole(env, dir + "OLD.DAT") == "newer" && !env->FileExists(dir + "NEW.DAT"),
+        "the unsynced rename replaced the target");
+
   Check(env->SetReadOnly(dir + "OLD.DAT", true), "mark read-only");
   Check(!env->DeleteFile(dir + "OLD.DAT"), "a read-only file is not deleted");
   Check(env->SetReadOnly(dir + "OLD.DAT", false) && env->DeleteFile(dir + "OLD.DAT"),
