@@ -156,44 +156,46 @@ TEST_F(PurgeRun, AScanAfterThePurgeNumbersFromTwo) {
 }
 
 // The purge after the toss deletes only what the toss dealt with.  Files
-// above a gap in the numbers stay, the first file and the last one imported
-// stay beside them with the mark on the latter, and once the gap is filled
-// the next run imports the rest and empties the directory.
+// above a gap in the numbers stay, the last one imported stays beside them
+// with the mark on it, and the next run imports the rest and empties the
+// directory.
 TEST_F(PurgeRun, FilesTheTossNeverReachedStay) {
   const std::string dir = inst.msgDir(stem);
   for (uint32_t n : {2, 3, 4, 6, 7}) WriteStoredMsg(dir, n, Msg("Text " + std::to_string(n) + "\r"));
   qxtest::RunResult r = inst.run({"toss", "delete", "-X"});
   EXPECT_EQ(r.exitCode, 0) << r.screen;
   EXPECT_EQ(qxtest::ReadBase(inst.basePath("STEM", "")).messages.size(), 3u);
-  EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{2, 4, 6, 7}));
+  EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{4, 6, 7}));
   EXPECT_EQ(ReadHighWater(dir), 4u);
-  EXPECT_THAT(inst.log(), HasSubstr("Area: STEM     -=-   Purged    1\r\n"));
+  EXPECT_THAT(inst.log(), HasSubstr("Area: STEM     -=-   Purged    2\r\n"));
 
-  WriteStoredMsg(dir, 5, Msg("Text 5\r"));
   r = inst.run({"toss", "delete"});
   EXPECT_EQ(r.exitCode, 0) << r.screen;
   const qxtest::BaseContents b = qxtest::ReadBase(inst.basePath("STEM", ""));
-  ASSERT_EQ(b.messages.size(), 6u);
-  EXPECT_EQ(b.messages[5].lines, std::vector<std::string>{"Text 7"});
+  ASSERT_EQ(b.messages.size(), 5u);
+  EXPECT_EQ(b.messages[4].lines, std::vector<std::string>{"Text 7"});
   EXPECT_TRUE(qxtest::MsgNumbers(dir).empty());
   EXPECT_EQ(ReadHighWater(dir), 0u);
 }
 
 // A toss that imports nothing into the area (a JAM base it cannot use)
-// lets the purge delete nothing beyond the mark; without a toss the mark
-// alone tells what was dealt with.
+// lets the purge delete nothing; without a toss the mark alone tells what
+// was dealt with, and the file it names stays beside those above it.
 TEST_F(PurgeRun, NothingBeyondTheMarkGoesWithoutAnImport) {
   const std::string dir = inst.msgDir(stem);
   WriteMessages(dir, 2, 5);
   qxtest::WriteHighWater(dir, 3);
   // A JAM base the toss cannot use: the toss of -J imports nothing.
   qxtest::WriteFileBytes(dir + "STEM.JHR", std::string(1024, 'x'));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"toss", "delete", "-J"}, std::vector<std::string>{"delete"}}) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<uint32_t>>> runs = {
+      {{"toss", "delete", "-J"}, {2, 3, 4, 5}},
+      {{"delete"}, {3, 4, 5}},
+  };
+  for (const auto& [args, left] : runs) {
     SCOPED_TRACE(args.size());
     const qxtest::RunResult r = inst.run(args);
     EXPECT_EQ(r.exitCode, 0) << r.screen;
-    EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(qxtest::MsgNumbers(dir), left);
     EXPECT_EQ(ReadHighWater(dir), 3u);
   }
   WriteMessages(inst.msgDir(one), 2, 3);  // no mark at all
@@ -257,8 +259,8 @@ TEST_F(PurgeArea, FilesArrivedAfterTheTossStay) {
   WriteMessages(dir.path(), 2, 6);
   ctx.tossed.known = true;
   ctx.tossed.through = 4;
-  EXPECT_EQ(qx::purgeArea(ctx), 1);
-  EXPECT_EQ(qxtest::MsgNumbers(dir.path()), (std::vector<uint32_t>{2, 4, 5, 6}));
+  EXPECT_EQ(qx::purgeArea(ctx), 2);
+  EXPECT_EQ(qxtest::MsgNumbers(dir.path()), (std::vector<uint32_t>{4, 5, 6}));
   EXPECT_EQ(ReadHighWater(dir.path()), 4u);
 }
 

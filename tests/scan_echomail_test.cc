@@ -133,6 +133,34 @@ TEST_F(ScanEchomail, TwoNewMessagesAreExportedAndTheAreaIsFinished) {
   EXPECT_EQ(qxtest::ReadFileBytes(inst.cachePath()), cache);
 }
 
+// Inbound mail above a gap and below the number the exports would take
+// (the echomail processor keeps its own mark of 50 in 1.MSG): exports at 51
+// would move the mark over 10.MSG, so the area waits for the toss, which
+// imports it; the next scan exports above the processor's mark.
+TEST_F(ScanEchomail, InboundBelowTheFirstExportNumberWaitsForTheToss) {
+  const int area = addArea("GENERAL");
+  inst.write();
+  qxtest::WriteBase(stem("GENERAL"), {Message({"Mine"})});
+  const std::string dir = inst.msgDir(area);
+  StoredMsg own = qxtest::InboundMsg("Processor", "Its mark");
+  own.replyTo = 50;
+  qxtest::WriteStoredMsg(dir, 1, own);
+  qxtest::WriteStoredMsg(dir, 10, qxtest::InboundMsg("Joe", "Inbound"));
+
+  qxtest::RunResult r = inst.run({"scan", "-X"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_THAT(inst.log(), HasSubstr("Not scanning GENERAL (inbound mail waits to be tossed)."));
+  EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{1, 10}));
+
+  r = inst.run({"toss", "scan", "-X"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  const qxtest::BaseContents base = qxtest::ReadBase(stem("GENERAL"));
+  ASSERT_EQ(base.messages.size(), 2u);
+  EXPECT_EQ(qxtest::Name(base.messages[1].header.subject), "Inbound");
+  EXPECT_EQ(qxtest::MsgNumbers(dir), (std::vector<uint32_t>{1, 10, 51}));
+  EXPECT_EQ(qxtest::ReadHighWater(dir), 51u);
+}
+
 TEST_F(ScanEchomail, MsgidSerialsFollowTheClockTheDatesWereWrittenWith) {
   // Dates are local standard time: with a zone five hours west the clock is
   // the written date plus five hours.

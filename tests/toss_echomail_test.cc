@@ -53,10 +53,11 @@ class Toss : public ::testing::Test {
   Installation inst;
 };
 
-// Which messages are taken: an unbroken run of numbers from the first
-// number or from the one after the high-water mark.  Each case is its own
-// installation; the runs go in parallel.
-TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
+// Which messages are taken: an unbroken run of numbers from the lowest file
+// above the high-water mark, or at or above the first number without one,
+// whether or not the first number's file or the one after the mark is
+// there.  Each case is its own installation; the runs go in parallel.
+TEST(TossSequence, UnbrokenRunFromTheLowestFileAboveTheMark) {
   struct Case {
     std::string name;
     std::vector<uint32_t> files;
@@ -76,9 +77,8 @@ TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
   const std::vector<Case> cases = {
       {"2 to 6", {2, 3, 4, 5, 6}, std::nullopt, {"m2", "m3", "m4", "m5", "m6"}, 6},
       {"mark 4", {2, 3, 4, 5, 6}, mark(4), {"m5", "m6"}, 6},
-      {"gap", {2, 3, 5, 6}, std::nullopt, {"m2", "m3"}, 3},
-      {"3 only", {3}, std::nullopt, {}, std::nullopt},
-      {"5 to 9 without 2", {5, 6, 7, 8, 9}, std::nullopt, {}, std::nullopt},
+      {"3 only", {3}, std::nullopt, {"m3"}, 3},
+      {"5 to 9 without 2", {5, 6, 7, 8, 9}, std::nullopt, {"m5", "m6", "m7", "m8", "m9"}, 9},
       {"mark names a purged file", {2, 3}, mark(9), {"m2", "m3"}, 3},
       {"mark of 2 bytes", {2, 3}, std::string("\x02\x00", 2), {"m2", "m3"}, 3},
       {"mark 0", {2, 3}, mark(0), {"m2", "m3"}, 3},
@@ -91,7 +91,9 @@ TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
       {"-1 and a placeholder", {1, 2}, std::nullopt, {"m1", "m2"}, 2, "-1", noecho, 0x0009},
       {"-2 and a placeholder not sent", {1, 2}, std::nullopt, {"m1", "m2"}, 2, "-2", noecho, 1},
       {"-1 without 1.MSG", {2, 3}, std::nullopt, {"m2", "m3"}, 3, "-1"},
-      {"mark 4 without 2.MSG", {5, 6}, mark(4), {}, 4},
+      {"mark names no file, no 2.MSG", {5, 6}, mark(4), {"m5", "m6"}, 6},
+      {"mark 2, a gap after it", {2, 5, 6}, mark(2), {"m5", "m6"}, 6},
+      {"1.MSG without -1, 3 only", {1, 3}, std::nullopt, {"m3"}, 3},
   };
   std::vector<std::unique_ptr<Installation>> insts;
   std::vector<qxtest::RunningProcess> runs;
@@ -140,6 +142,35 @@ TEST(TossSequence, UnbrokenRunsFromTheFirstNumberOrTheMark) {
     EXPECT_EQ(one.readFile(stem + ".HDR"), before);
     EXPECT_EQ(one.readFile(qxtest::HighWaterPath(one.msgDir(1))), markBefore);
   }
+}
+
+// Mail above a gap in the numbers is imported: the run ends at the gap, and
+// the next run goes on at the lowest file above it.  So is a file that the
+// echomail processor dropped while the purge emptied the directory: it lies
+// above the numbers the purge deleted, beside the mark of 0 it left.
+TEST_F(Toss, MailAboveAGapIsImported) {
+  inst.addArea({.baseName = "GAP"});
+  inst.addArea({.baseName = "LATE"});
+  inst.write();
+  const std::string gap = inst.msgDir(1), late = inst.msgDir(2);
+  for (uint32_t n : {2, 3, 5, 6}) qxtest::WriteStoredMsg(gap, n, Message("m" + std::to_string(n)));
+  qxtest::WriteStoredMsg(late, 8, Message("late"));
+  qxtest::WriteHighWater(late, 0);
+
+  auto r = inst.run({"toss", "delete", "-X"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_EQ(Subjects(base("GAP")), (std::vector<std::string>{"m2", "m3"}));
+  EXPECT_EQ(qxtest::MsgNumbers(gap), (std::vector<uint32_t>{3, 5, 6}));
+  EXPECT_EQ(qxtest::ReadHighWater(gap), 3u);
+  EXPECT_EQ(Subjects(base("LATE")), std::vector<std::string>{"late"});
+  EXPECT_TRUE(qxtest::MsgNumbers(late).empty());
+
+  r = inst.run({"toss", "delete", "-X"});
+  ASSERT_EQ(r.exitCode, 0) << r.screen;
+  EXPECT_EQ(Subjects(base("GAP")), (std::vector<std::string>{"m2", "m3", "m5", "m6"}));
+  EXPECT_TRUE(qxtest::MsgNumbers(gap).empty());
+  EXPECT_EQ(qxtest::ReadHighWater(gap), 0u);
+  EXPECT_EQ(Subjects(base("LATE")), std::vector<std::string>{"late"});
 }
 
 TEST_F(Toss, HighWaterOptionAndDeleteCommandLeaveNoMark) {

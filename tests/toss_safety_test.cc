@@ -260,4 +260,29 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
   EXPECT_EQ(qxtest::Name(b.messages[bbs + 1].header.subject), "s5");
 }
 
+// The first listing of the directory misses 2.MSG, as a listing may miss a
+// file created while it is made, and shows a gap below 3.MSG.  The toss
+// lists again before it starts above a gap, finds 2.MSG, and so imports
+// every message once; going on from 3.MSG would move the mark over 2.MSG,
+// which would never be imported.
+TEST(TossStart, AFileTheListingMissedBelowAGapIsImported) {
+  class MissingEnv : public qxtest::FaultEnv {
+   public:
+    using FaultEnv::FaultEnv;
+    int listings = 0;
+    std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
+      std::vector<std::string> names = FaultEnv::ListFiles(d, p);
+      if (p == "*.MSG" && listings++ == 0) std::erase(names, std::string("2.MSG"));
+      return names;
+    }
+  };
+  Area area;
+  MissingEnv env(qx::Env::Default());
+  QuietReporter reporter;
+  ASSERT_TRUE(area.toss(&env, &reporter));
+  EXPECT_GE(env.listings, 2);
+  ExpectWhole(qxtest::ReadBase(area.stem()), true, "after the toss");
+  EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
+}
+
 }  // namespace

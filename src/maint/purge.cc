@@ -8,9 +8,9 @@
 //
 // When nothing is left, the mark is reset to 0, so that the next toss starts
 // from the beginning of the directory and the scan that may follow numbers
-// its exports from 2.  When files are left, the first message file and the
-// one the mark names stay with the mark on the latter: the toss needs both
-// to go on after the mark.
+// its exports from 2.  When files are left, the one the mark names stays,
+// with the mark on it: a mark holds only while its file exists, and the
+// echomail processor numbers its next files above the highest one there.
 
 #include "maint/purge.h"
 
@@ -89,10 +89,8 @@ int32_t purgeArea(RunContext& ctx) {
     }
   }
   std::sort(done.begin(), done.end());
-  // The first file and the one at the mark are kept while others wait.
-  auto kept = [&](uint32_t number) {
-    return through >= first && (number == first || number == through);
-  };
+  // The file at the mark is kept while others wait.
+  auto kept = [&](uint32_t number) { return through >= first && number == through; };
 
   int32_t count = 0;
   auto remove = [&](const std::string& name) {
@@ -126,10 +124,7 @@ int32_t purgeArea(RunContext& ctx) {
       // The file at the mark goes last, so that the mark holds until
       // everything below it is gone.
       for (const auto& [number, name] : done) {
-        if (kept(number) && number != through) remove(*name);
-      }
-      for (const auto& [number, name] : done) {
-        if (kept(number) && number == through) remove(*name);
+        if (kept(number)) remove(*name);
       }
     }
   }

@@ -185,19 +185,24 @@ bool ExportNumbering::startEchomail(RunContext& ctx) {
   }
   std::sort(listed.begin(), listed.end());
   std::sort(inbound.begin(), inbound.end());
-  // The next toss imports the unbroken run of numbers from its first one.
-  // When inbound mail lies in that run, the area waits for the toss; inbound
-  // mail beyond a gap ends the exports when they reach it.
-  for (uint64_t n = from; n <= UINT32_MAX; ++n) {
+  // The mark after the exports lies at or above the number before the first
+  // one they take, so inbound mail below that number, beyond a gap or not,
+  // would fall under it and never be imported: the area waits for the toss.
+  // So it does when inbound mail lies in the unbroken run of numbers from
+  // the toss's first one.  Inbound mail above the first export number ends
+  // the exports when they reach it.
+  bool waits = !inbound.empty() && inbound.front() < next;
+  for (uint64_t n = from; !waits && n <= UINT32_MAX; ++n) {
     const uint32_t k = static_cast<uint32_t>(n);
-    if (std::binary_search(inbound.begin(), inbound.end(), k)) {
-      char line[128];
-      std::snprintf(line, sizeof line, "Not scanning %s (inbound mail waits to be tossed).",
-                    ctx.area.baseName.c_str());
-      ctx.reporter->report(line, kReportWarning, 0);
-      return false;
-    }
-    if (!std::binary_search(listed.begin(), listed.end(), k)) break;
+    waits = std::binary_search(inbound.begin(), inbound.end(), k);
+    if (!waits && !std::binary_search(listed.begin(), listed.end(), k)) break;
+  }
+  if (waits) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Not scanning %s (inbound mail waits to be tossed).",
+                  ctx.area.baseName.c_str());
+    ctx.reporter->report(line, kReportWarning, 0);
+    return false;
   }
   return true;
 }

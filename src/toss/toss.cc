@@ -19,12 +19,13 @@ namespace qx {
 
 namespace {
 
-// The message files of a directory by number, from one listing made when
-// the area's toss begins.  Each number maps to the name its file has on
-// disk, so that the files are found and opened under that name: a
-// directory whose files are written as "2.msg" costs no search of the
-// directory per message.  A file that appears after the listing waits for
-// the next run; one that disappears after it is not taken.
+// The message files of a directory by number, from a listing made when the
+// area's toss begins (made again when the start lies above a gap).  Each
+// number maps to the name its file has on disk, so that the files are found
+// and opened under that name: a directory whose files are written as
+// "2.msg" costs no search of the directory per message.  A file that
+// appears after the listing waits for the next run; one that disappears
+// after it is not taken.
 class MessageFiles {
  public:
   void list(Env* env, const std::string& dir) {
@@ -91,6 +92,13 @@ class MessageFiles {
     return env->FileExists(*path);
   }
 
+  // The lowest number at or above `from` that the listing holds, or 0.
+  uint32_t lowestFrom(uint32_t from) const {
+    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), from,
+                               [](const Entry& e, uint32_t n) { return e.number < n; });
+    return it == byNumber_.end() ? 0 : it->number;
+  }
+
  private:
   struct Entry {
     uint32_t number;
@@ -142,11 +150,21 @@ class MessageFiles {
 };
 
 // The number of the first message to import, or 0 when the area has nothing
-// new: an unbroken run of numbers from the first number (1 under -1/-2 when
-// 1.MSG counts), or from the one after the high-water mark.  *through gets
-// the highest number up to which every file is passed over in this run: 1
-// when 1.MSG is not imported, the mark when there is one.
-uint32_t firstToImport(RunContext& ctx, const MessageFiles& files, uint32_t* through) {
+// new: the lowest-numbered file above the high-water mark or, without a
+// mark, at or above the first number (1 under -1/-2 when 1.MSG counts).  The
+// toss takes the unbroken run of numbers from there.  Files below a gap are
+// not needed: one that the echomail processor drops while the purge empties
+// the directory lands above the numbers just deleted, and is imported all
+// the same.  *through gets the highest number up to which every file is
+// passed over in this run: 1 when 1.MSG is not imported, the mark when there
+// is one.
+//
+// When the start lies above a gap, the directory is listed once more before
+// the toss starts: a listing may miss a file created while it was made, and
+// the processor writes its files in ascending order, so a file below the
+// start that the first listing missed is in the second.  Without that, the
+// toss would go on after it, and the mark would pass a file never read.
+uint32_t firstToImport(RunContext& ctx, MessageFiles& files, uint32_t* through) {
   Env* env = ctx.env;
   const std::string& dir = ctx.area.msgDir;
   std::string& path = ctx.buffers.pathBuffer;
@@ -155,14 +173,19 @@ uint32_t firstToImport(RunContext& ctx, const MessageFiles& files, uint32_t* thr
   uint32_t first = ctx.options.oneMsgMode ? 1 : 2;
   if (first == 1 && !KeepsFirstMessage(env, dir, ctx.options.oneMsgMode)) first = 2;
   *through = first - 1;
-  if (!files.find(env, dir, first, &path)) return 0;
+  uint32_t from = first;
   uint32_t mark = 0;
   if (ReadHighWaterMark(env, dir, &mark)) {
     if (mark > *through) *through = mark;
     if (mark == UINT32_MAX) return 0;
-    return files.find(env, dir, mark + 1, &path) ? mark + 1 : 0;
+    from = mark + 1;
   }
-  return first;
+  uint32_t start = files.lowestFrom(from);
+  if (start > from) {
+    files.list(env, dir);
+    start = files.lowestFrom(from);
+  }
+  return start != 0 && files.find(env, dir, start, &path) ? start : 0;
 }
 
 }  // namespace
@@ -174,9 +197,9 @@ int32_t tossArea(RunContext& ctx) {
   const std::string& dir = ctx.area.msgDir;
   MessageFiles listed;
   listed.list(ctx.env, dir);
-  const size_t files = listed.count();
   uint32_t through = 0;
   uint32_t current = firstToImport(ctx, listed, &through);
+  const size_t files = listed.count();
   // The directory is opened once; each message is opened by the name the
   // listing gave it, and the run of numbers ends where an open finds no
   // file.
