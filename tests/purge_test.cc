@@ -101,8 +101,13 @@ TEST_F(PurgeRun, FilesThatCannotBeDeletedAreCountedAndStay) {
   const qxtest::RunResult r = inst.run({"delete", "-X"});
   EXPECT_EQ(r.exitCode, 0) << r.screen;
   EXPECT_EQ(FileNames(dir), (std::vector<std::string>{"3.MSG", "HI_WATER.MRK"}));
-  EXPECT_EQ(ReadHighWater(dir), 0u);
   EXPECT_THAT(inst.log(), HasSubstr("Area: STEM     -=-   Purged    4\r\n"));
+  // The mark goes on the file that stayed, so that the next toss does not
+  // import it again.
+  EXPECT_EQ(ReadHighWater(dir), 3u);
+  const qxtest::RunResult again = inst.run({"toss"});
+  EXPECT_EQ(again.exitCode, 0) << again.screen;
+  EXPECT_THAT(again.screen, HasSubstr("Imported:       0"));
 }
 
 TEST_F(PurgeRun, OnlyTheLongLogShowsTheAreaLines) {

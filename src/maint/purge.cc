@@ -8,7 +8,9 @@
 //
 // When nothing is left, the mark is reset to 0, so that the next toss starts
 // from the beginning of the directory and the scan that may follow numbers
-// its exports from 2.  When files are left, the one the mark names stays,
+// its exports from 2; a file that could not be deleted gets the mark
+// instead, so that it is not imported again.  When files wait for the next
+// toss, the one the mark names stays,
 // with the mark on it: a mark holds only while its file exists, and the
 // echomail processor numbers its next files above the highest one there.
 
@@ -93,12 +95,13 @@ int32_t purgeArea(RunContext& ctx) {
   auto kept = [&](uint32_t number) { return through >= first && number == through; };
 
   int32_t count = 0;
-  auto remove = [&](const std::string& name) {
+  uint32_t stuck = 0;  // the highest number whose file could not be deleted
+  auto remove = [&](uint32_t number, const std::string& name) {
     path.assign(dir);
     path.append(name);
     // A file that cannot be deleted (read-only, held by another program) is
     // counted all the same and stays where it is.
-    env->DeleteFile(path);
+    if (!env->DeleteFile(path) && number > stuck) stuck = number;
     ++count;
   };
   // While files wait, the mark goes on the last file dealt with (when the
@@ -110,7 +113,7 @@ int32_t purgeArea(RunContext& ctx) {
   };
   if (waiting) markThrough();
   for (const auto& [number, name] : done) {
-    if (!kept(number)) remove(*name);
+    if (!kept(number)) remove(number, *name);
   }
   if (!waiting) {
     // A file that arrived while the others were deleted waits too.
@@ -124,7 +127,7 @@ int32_t purgeArea(RunContext& ctx) {
       // The file at the mark goes last, so that the mark holds until
       // everything below it is gone.
       for (const auto& [number, name] : done) {
-        if (kept(number)) remove(*name);
+        if (kept(number)) remove(number, *name);
       }
     }
   }
@@ -137,7 +140,9 @@ int32_t purgeArea(RunContext& ctx) {
   std::snprintf(line, sizeof line, "Area: '%.40s' - Purged: %4i", base, static_cast<int>(count));
   ctx.reporter->showStatus(line, 6, 15);
 
-  if (!waiting && !WriteHighWaterMark(env, dir, 0, &path)) ctx.reporter->openOrDieFailed(path);
+  // A file that stayed is covered by the mark, so that the next toss does
+  // not import it again.
+  if (!waiting && !WriteHighWaterMark(env, dir, stuck, &path)) ctx.reporter->openOrDieFailed(path);
   return count;
 }
 
