@@ -74,6 +74,68 @@ OpenStatus Env::OpenInDirectory(const Directory& dir, const std::string& name, O
   return FileExists(path) || DirectoryExists(path) ? OpenStatus::kFailed : OpenStatus::kNotFound;
 }
 
+bool Env::CreateUnpublished(const Directory& dir, const std::string& tempName,
+                            UnpublishedFile* file) {
+  file->hasTempName = false;
+  const std::string& path = dir.Join(tempName);
+  // Created exclusively, so nothing else is ever written through.  One that
+  // exists was left by a run that was stopped: it is ours, and is removed
+  // before the one retry.
+  if (!Open(path, OpenMode::kCreateNew, Share::kDenyNone, &file->file) &&
+      !(FileExists(path) && DeleteFile(path) &&
+        Open(path, OpenMode::kCreateNew, Share::kDenyNone, &file->file))) {
+    return false;
+  }
+  file->hasTempName = true;
+  return true;
+}
+
+PublishResult Env::Publish(const Directory& dir, UnpublishedFile* file,
+                           const std::string& tempName, std::string* name) {
+  // Closed first: a file that is open cannot be renamed everywhere.
+  file->file.Close();
+  if (!file->hasTempName) return PublishResult::kFailed;
+  const std::string from = dir.Join(tempName);
+  const PublishResult result = RenameNoReplace(from, dir.Join(*name));
+  if (result == PublishResult::kFailed) {
+    DeleteFile(from);
+    file->hasTempName = false;
+  } else if (result == PublishResult::kDone) {
+    file->hasTempName = false;
+  }
+  return result;
+}
+
+void Env::DiscardUnpublished(const Directory& dir, UnpublishedFile* file,
+                             const std::string& tempName) {
+  file->file.Close();
+  if (file->hasTempName) DeleteFile(dir.Join(tempName));
+  file->hasTempName = false;
+}
+
+bool Env::WatchDirectory(const Directory&, const std::string&, DirectoryWatch* watch,
+                         std::vector<std::string>* others) {
+  watch->Close();
+  others->clear();
+  return false;
+}
+
+void Env::WatchClose(intptr_t) {}
+
+bool Env::ReadWatch(DirectoryWatch&, std::vector<std::string>* names) {
+  names->clear();
+  return false;
+}
+
+void DirectoryWatch::Close() {
+  if (env_ != nullptr) {
+    Env* env = env_;
+    env_ = nullptr;
+    env->WatchClose(handle_);
+    handle_ = -1;
+  }
+}
+
 void File::Close() {
   if (env_ != nullptr) {
     Env* env = env_;

@@ -220,12 +220,46 @@ class Directory {
     path_ = path;
   }
   intptr_t handle() const { return handle_; }
+  Env* env() const { return env_; }
 
  private:
   Env* env_ = nullptr;
   intptr_t handle_ = -1;
   std::string path_;
   mutable std::string joined_;
+};
+
+// A file written by Env::CreateUnpublished before Env::Publish names it.
+struct UnpublishedFile {
+  File file;
+  bool hasTempName = false;  // for Env implementations: it lies under the temporary name
+};
+
+// A watch of a directory (Env::WatchDirectory); Close (or the destructor)
+// ends it.
+class DirectoryWatch {
+ public:
+  DirectoryWatch() = default;
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch() { Close(); }
+
+  bool IsOpen() const { return env_ != nullptr; }
+  void Close();
+
+  // For Env implementations only.
+  void Attach(Env* env, intptr_t handle) {
+    Close();
+    env_ = env;
+    handle_ = handle;
+  }
+  intptr_t handle() const { return handle_; }
+  std::vector<uint8_t>& buffer() { return buffer_; }
+
+ private:
+  Env* env_ = nullptr;
+  intptr_t handle_ = -1;
+  std::vector<uint8_t> buffer_;
 };
 
 // One moment on the calendar, already broken down.
@@ -290,6 +324,54 @@ class Env {
   // FileExists of the joined path.
   virtual OpenStatus OpenInDirectory(const Directory& dir, const std::string& name,
                                      OpenMode mode, Share share, File* file);
+
+  // Files published whole: CreateUnpublished makes a new, empty file in an
+  // open directory, the caller writes it through file->file, and Publish
+  // gives it its name, so that no other program ever sees the name with
+  // less than the whole file under it, and a stop at any moment leaves
+  // either nothing under the name or the whole file.  POSIX: a file with no
+  // name at all (O_TMPFILE), linked to its name by linkat, which fails
+  // rather than replace anything; a stop leaves nothing behind.  Where the
+  // system or the file system has no such files (and in the defaults, which
+  // Win32 uses) the file is `tempName` of the directory, created
+  // exclusively (one left by a run that was stopped is removed first), and
+  // Publish renames it without replacing (RenameNoReplace).  False, with
+  // nothing created, when the file cannot be made.
+  virtual bool CreateUnpublished(const Directory& dir, const std::string& tempName,
+                                 UnpublishedFile* file);
+  // Gives a file of CreateUnpublished the name *name of the directory in one
+  // step that never replaces anything.  The name is taken as it is, with no
+  // matching of case: it is meant for a name that a listing of the
+  // directory shows free in every spelling.  POSIX gives a stored-message
+  // or JAM file name the lower case every created file of those kinds gets
+  // (see Paths above); *name is left as the name used.  kDone: the file has
+  // the name and is closed.  kExists: something of that name exists and
+  // nothing was changed; the file stays unpublished (to be published under
+  // another name or discarded) and is no longer written.  kFailed: the file
+  // is closed and removed.
+  virtual PublishResult Publish(const Directory& dir, UnpublishedFile* file,
+                                const std::string& tempName, std::string* name);
+  // Closes and removes a file of CreateUnpublished that is not published.
+  virtual void DiscardUnpublished(const Directory& dir, UnpublishedFile* file,
+                                  const std::string& tempName);
+
+  // Watches an open directory for names that appear in it from now on
+  // (created, linked or renamed into it, by any process), for a caller that
+  // must learn of newcomers without probing every spelling of every name.
+  // Once the watch holds, *others gets the names matching the pattern (as
+  // ListFiles matches) of the entries there that ListFiles leaves out:
+  // directories and everything else that is no regular file.  POSIX on
+  // Linux: inotify.  False (the default) when the platform cannot watch;
+  // the caller then has to probe.
+  virtual bool WatchDirectory(const Directory& dir, const std::string& pattern,
+                              DirectoryWatch* watch, std::vector<std::string>* others);
+  // Releases what WatchDirectory holds; only DirectoryWatch calls it.
+  virtual void WatchClose(intptr_t handle);
+  // Replaces *names with the names that appeared since the watch began or
+  // the last call, in order, without waiting.  False when the watch lost
+  // events (too many at once) or failed: from then on it tells nothing, and
+  // the caller has to probe.
+  virtual bool ReadWatch(DirectoryWatch& watch, std::vector<std::string>* names);
 
   // True when the path names an existing regular file.
   virtual bool FileExists(const std::string& path) = 0;

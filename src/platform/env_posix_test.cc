@@ -2,6 +2,7 @@
 // against other open files and other processes, the directory search, file
 // times and the time zone, and the break handling.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -312,6 +314,96 @@ TEST_F(EnvPosixTest, FilesOpenByTheirNamesInAnOpenedDirectory) {
   EXPECT_FALSE(dir.IsOpen());
   EXPECT_EQ(env_->OpenInDirectory(dir, "5.MSG", OpenMode::kRead, Share::kDenyNone, &f),
             OpenStatus::kFailed);
+}
+
+// The names of a native directory, sorted.
+std::vector<std::string> Entries(const std::string& native) {
+  std::vector<std::string> names;
+  DIR* d = opendir(native.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(EnvPosixTest, FilesArePublishedWholeAndNeverOverAnything) {
+  MakeDir("AREA");
+  MakeFile("AREA/3.msg", "old");
+  MakeDir("AREA/4.msg");
+  Directory dir;
+  ASSERT_TRUE(env_->OpenDirectory("Q:\\AREA\\", &dir));
+  const std::string temp = "QX$$$$$$.$$$";
+  const std::vector<std::string> before = {"3.msg", "4.msg"};
+
+  UnpublishedFile pending;
+  ASSERT_TRUE(env_->CreateUnpublished(dir, temp, &pending));
+  ASSERT_TRUE(pending.file.Write("whole", 5));
+  // While it is written, no name shows it: a stop here leaves nothing.
+  EXPECT_EQ(Entries(Native("AREA")), before);
+
+  // An existing file or directory is never replaced; the file stays
+  // unpublished for the next name.
+  for (const char* taken : {"3.MSG", "4.MSG"}) {
+    std::string name = taken;
+    EXPECT_EQ(env_->Publish(dir, &pending, temp, &name), PublishResult::kExists) << taken;
+  }
+  EXPECT_EQ(Content("AREA/3.msg"), "old");
+  EXPECT_EQ(Entries(Native("AREA")), before);
+
+  // A message name gets the lower case of every created message file.
+  std::string name = "5.MSG";
+  ASSERT_EQ(env_->Publish(dir, &pending, temp, &name), PublishResult::kDone);
+  EXPECT_EQ(name, "5.msg");
+  EXPECT_FALSE(pending.file.IsOpen());
+  EXPECT_EQ(Content("AREA/5.msg"), "whole");
+
+  // A discarded file leaves nothing; a name that leads out is refused.
+  ASSERT_TRUE(env_->CreateUnpublished(dir, temp, &pending));
+  env_->DiscardUnpublished(dir, &pending, temp);
+  ASSERT_TRUE(env_->CreateUnpublished(dir, temp, &pending));
+  name = "../6.msg";
+  EXPECT_EQ(env_->Publish(dir, &pending, temp, &name), PublishResult::kFailed);
+  EXPECT_FALSE(pending.file.IsOpen());
+  EXPECT_EQ(Entries(Native("AREA")), (std::vector<std::string>{"3.msg", "4.msg", "5.msg"}));
+  EXPECT_EQ(Entries(root_), (std::vector<std::string>{"AREA"}));
+}
+
+TEST_F(EnvPosixTest, AWatchTellsTheNamesThatAppearAndTheEntriesThatAreNoFile) {
+  MakeDir("AREA");
+  MakeFile("AREA/2.msg");
+  MakeDir("AREA/4.MSG");
+  MakeDir("AREA/NOTES");
+  ASSERT_EQ(symlink("2.msg", Native("AREA/5.MSG").c_str()), 0);  // a link to a file is a file
+  Directory dir;
+  ASSERT_TRUE(env_->OpenDirectory("Q:\\AREA\\", &dir));
+  DirectoryWatch watch;
+  std::vector<std::string> others;
+  ASSERT_TRUE(env_->WatchDirectory(dir, "*.MSG", &watch, &others));
+  EXPECT_EQ(others, std::vector<std::string>{"4.MSG"});
+
+  std::vector<std::string> names = {"stale"};
+  ASSERT_TRUE(env_->ReadWatch(watch, &names));
+  EXPECT_TRUE(names.empty());
+  // Created, renamed in, published, by this process or another; a deletion
+  // is no newcomer.
+  MakeFile("AREA/7.MSG");
+  MakeFile("AREA/x.tmp");
+  ASSERT_EQ(rename(Native("AREA/x.tmp").c_str(), Native("AREA/8.Msg").c_str()), 0);
+  ASSERT_EQ(unlink(Native("AREA/2.msg").c_str()), 0);
+  UnpublishedFile pending;
+  ASSERT_TRUE(env_->CreateUnpublished(dir, "QX$$$$$$.$$$", &pending));
+  std::string name = "9.MSG";
+  ASSERT_EQ(env_->Publish(dir, &pending, "QX$$$$$$.$$$", &name), PublishResult::kDone);
+  ASSERT_EQ(std::system(("touch '" + Native("AREA/10.MSG") + "'").c_str()), 0);
+  ASSERT_TRUE(env_->ReadWatch(watch, &names));
+  EXPECT_THAT(names, ElementsAre("7.MSG", "x.tmp", "8.Msg", "9.msg", "10.MSG"));
+  ASSERT_TRUE(env_->ReadWatch(watch, &names));
+  EXPECT_TRUE(names.empty());
+  watch.Close();
+  EXPECT_FALSE(env_->ReadWatch(watch, &names));
 }
 
 TEST_F(EnvPosixTest, OnlyRegularFilesOpenExceptDevicesForALog) {

@@ -134,8 +134,20 @@ bool HasTearLine(const uint8_t* text, size_t length) {
   return false;
 }
 
+ComposedText ExportText(RunContext& ctx) {
+  Buffer& buffer = ctx.buffers.outputBuffer;
+  if (buffer.size() <= msg::kHeaderSize) return ComposedText{buffer.data(), buffer.size(), 0};
+  return ComposedText{buffer.data() + msg::kHeaderSize, buffer.size() - msg::kHeaderSize, 0};
+}
+
 bool ExportNumbering::write(RunContext& ctx, const StoredMessageHeader& header,
                            const ComposedText& text) {
+  Buffer& buffer = ctx.buffers.outputBuffer;
+  if (buffer.size() > msg::kHeaderSize && text.data == buffer.data() + msg::kHeaderSize) {
+    header.encode(buffer.data());
+    const TextPiece whole{buffer.data(), msg::kHeaderSize + text.length};
+    return write(ctx, nullptr, &whole, 1);
+  }
   uint8_t encoded[msg::kHeaderSize];
   header.encode(encoded);
   const TextPiece piece{text.data, text.length};
@@ -143,6 +155,16 @@ bool ExportNumbering::write(RunContext& ctx, const StoredMessageHeader& header,
 }
 
 namespace {
+
+void AppendDecimalNumber(uint32_t v, std::string* out) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out->push_back(digits[--n]);
+}
 
 // True when the file is a message that came in from the network: one whose
 // header is whole and does not carry Local, which every export from this
@@ -161,6 +183,7 @@ bool IsInboundMessage(Env* env, const std::string& path) {
 
 bool ExportNumbering::startEchomail(RunContext& ctx) {
   const std::string& dir = ctx.area.msgDir;
+  begin(ctx);
   const std::vector<std::string> names = ctx.env->ListFiles(dir, "*.MSG");
   start(FirstFreeNumber(ctx.env, dir, names));
   const uint64_t from = NextInboundNumber(ctx.env, dir, ctx.options.oneMsgMode, &mark);
@@ -170,7 +193,6 @@ bool ExportNumbering::startEchomail(RunContext& ctx) {
   // network, and those an export may pass over: everything below that
   // number, and the rest that is not inbound mail (this system's outbound
   // mail still waiting for the mailer, files that are no message).
-  std::vector<uint32_t> inbound;
   std::string& path = ctx.buffers.lineBuffer;
   for (const std::string& name : names) {
     uint32_t number = 0;
@@ -207,43 +229,159 @@ bool ExportNumbering::startEchomail(RunContext& ctx) {
   return true;
 }
 
+void ExportNumbering::begin(RunContext& ctx) {
+  if (!directory.IsOpen() && !ctx.env->OpenDirectory(ctx.area.msgDir, &directory)) return;
+  watching = ctx.env->WatchDirectory(directory, "*.MSG", &watch, &newNames);
+  probe = !watching;
+  // A directory of a message's name holds its number as well.
+  others.clear();
+  for (const std::string& seen : newNames) {
+    uint32_t k = 0;
+    if (CanonicalMessageName(seen, &k)) others.push_back(k);
+  }
+}
+
 bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
                             size_t pieceCount) {
   char status[32];
   std::snprintf(status, sizeof status, "Exporting: %u", display);
   ctx.reporter->showStatus(status, 5, 15);
+  Env* env = ctx.env;
   std::string& path = ctx.buffers.lineBuffer;
-  uint32_t number = next;
-  switch (WriteStoredMessageFree(ctx.env, ctx.area.msgDir, &number, &path, header, pieces,
-                                 pieceCount, inboundFrom, &listed, &tempPath)) {
-    case WriteResult::kWritten:
-      break;
-    case WriteResult::kExists: {
-      stopped = true;
-      char line[128];
-      std::snprintf(line, sizeof line, "Scan of %s stopped (new inbound mail arrived).",
-                    ctx.area.baseName.c_str());
-      ctx.reporter->report(line, kReportWarning, 0);
-      return false;
+  if (!directory.IsOpen() && !env->OpenDirectory(ctx.area.msgDir, &directory)) {
+    path = ctx.area.msgDir;
+    path += kExportTempName;
+    SaveExportMark(ctx, *this);
+    ctx.reporter->openOrDieFailed(path);
+    return false;
+  }
+  if (written == 0 && !stopped) {
+    // A temporary file left by a run that was stopped while the name was
+    // used; a file without a name leaves nothing.
+    env->DeleteFile(directory.Join(kExportTempName));
+  }
+  bool ok = env->CreateUnpublished(directory, kExportTempName, &pending);
+  File& file = pending.file;
+  if (ok && header) ok = file.Write(header, msg::kHeaderSize);
+  for (size_t i = 0; ok && i < pieceCount; ++i) {
+    const TextPiece& p = pieces[i];
+    if (p.length == 0) continue;
+    if (!p.source) {
+      ok = file.Write(p.data, p.length);
+      continue;
     }
-    case WriteResult::kFailed: {
+    ok = p.buffer && p.bufferSize > 0;
+    for (size_t done = 0; ok && done < p.length;) {
+      const size_t n = std::min(p.bufferSize, p.length - done);
+      ok = p.source->ReadExactAt(p.offset + static_cast<int64_t>(done), p.buffer, n) &&
+           file.Write(p.buffer, n);
+      done += n;
+    }
+  }
+  if (!ok) {
+    env->DiscardUnpublished(directory, &pending, kExportTempName);
+    path = directory.Join(kExportTempName);
+    const std::string failed = path;
+    SaveExportMark(ctx, *this);
+    ctx.reporter->openOrDieFailed(failed);
+    return false;
+  }
+  return publish(ctx);
+}
+
+bool ExportNumbering::takenSinceListing(RunContext& ctx, uint32_t n) {
+  if (watching) {
+    if (!ctx.env->ReadWatch(watch, &newNames)) {
+      // Events were lost: from now on every number is looked up.
+      watching = false;
+      probe = true;
+    }
+    for (const std::string& seen : newNames) {
+      uint32_t k = 0;
+      if (!CanonicalMessageName(seen, &k)) continue;
+      if (seen == lastName) continue;  // the export published last
+      if (std::find(foreign.begin(), foreign.end(), k) == foreign.end()) foreign.push_back(k);
+    }
+    if (std::find(foreign.begin(), foreign.end(), n) != foreign.end()) return true;
+  }
+  if (!probe) return false;
+  std::string& path = ctx.buffers.lineBuffer;
+  MessageFileName(ctx.area.msgDir, n, &path);
+  return ctx.env->FileExists(path) || ctx.env->DirectoryExists(path);
+}
+
+bool ExportNumbering::publish(RunContext& ctx) {
+  Env* env = ctx.env;
+  std::string& path = ctx.buffers.lineBuffer;
+  uint32_t n = next < 2 ? 2 : next;  // 1.MSG is never written
+  for (;;) {
+    bool taken = std::binary_search(listed.begin(), listed.end(), n) ||
+                 std::find(others.begin(), others.end(), n) != others.end();
+    if (!taken) {
+      // Inbound mail of the listing, or a file that appeared since, at a
+      // number the next toss imports ends the exports; any other file there
+      // is passed over.
+      bool foreignFile = std::binary_search(inbound.begin(), inbound.end(), n);
+      if (!foreignFile) {
+        taken = takenSinceListing(ctx, n);
+        if (!taken) {
+          nameWork.clear();
+          AppendDecimalNumber(n, &nameWork);
+          nameWork.append(".MSG");
+          switch (env->Publish(directory, &pending, kExportTempName, &nameWork)) {
+            case PublishResult::kDone:
+              lastName = nameWork;
+              next = n + 1;
+              last = n;
+              ++display;
+              ++written;
+              return true;
+            case PublishResult::kFailed: {
+              const std::string failed = directory.Join(nameWork);
+              SaveExportMark(ctx, *this);
+              ctx.reporter->openOrDieFailed(failed);
+              return false;
+            }
+            case PublishResult::kExists:
+              taken = true;
+              break;
+          }
+        }
+        if (n >= inboundFrom) {
+          MessageFileName(ctx.area.msgDir, n, &path);
+          foreignFile = env->FileExists(path);
+        }
+      }
+      if (foreignFile) {
+        env->DiscardUnpublished(directory, &pending, kExportTempName);
+        stopped = true;
+        char line[128];
+        std::snprintf(line, sizeof line, "Scan of %s stopped (new inbound mail arrived).",
+                      ctx.area.baseName.c_str());
+        ctx.reporter->report(line, kReportWarning, 0);
+        return false;
+      }
+    }
+    if (n == 0xFFFFFFFFu) {
+      env->DiscardUnpublished(directory, &pending, kExportTempName);
+      MessageFileName(ctx.area.msgDir, n, &path);
       const std::string failed = path;
       SaveExportMark(ctx, *this);
       ctx.reporter->openOrDieFailed(failed);
       return false;
     }
+    ++n;
   }
-  next = number + 1;
-  last = number;
-  ++display;
-  ++written;
-  return true;
 }
 
 void ExportNumbering::withdraw(RunContext& ctx) {
   if (written == 0) return;
   std::string& path = ctx.buffers.lineBuffer;
-  MessageFileName(ctx.area.msgDir, last, &path);
+  if (directory.IsOpen() && !lastName.empty()) {
+    path = directory.Join(lastName);
+  } else {
+    MessageFileName(ctx.area.msgDir, last, &path);
+  }
   ctx.env->DeleteFile(path);
   // The number is free again; the mark must name a file that exists.
   if (next == last + 1) next = last;

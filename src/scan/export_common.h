@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/run_context.h"
+#include "platform/env.h"
 #include "store/stored_message.h"
 
 namespace qx {
@@ -107,8 +108,25 @@ struct ExportNumbering {
   uint32_t inboundFrom = UINT32_MAX;  // first number the next toss imports
   bool stopped = false;   // a newcomer ended the exports of this area
   bool echomail = false;  // numbering an echomail directory, which has a mark
-  std::vector<uint32_t> listed;  // numbers an export may pass over (see startEchomail), sorted
-  std::string tempPath;          // the temporary name of an export, reused
+  std::vector<uint32_t> listed;   // numbers an export may pass over (see startEchomail), sorted
+  std::vector<uint32_t> inbound;  // listed inbound mail at or above inboundFrom, sorted
+
+  // Every export is written whole into a file that has no message name yet
+  // and then given the first free number, in one step that never replaces
+  // anything (Env::CreateUnpublished, Env::Publish), in the directory opened
+  // once.  A number is free when the listing made at the start names no
+  // file of it and no file of it appeared since: the directory is watched
+  // from before the listing (Env::WatchDirectory), or, where it cannot be,
+  // each number is looked up in every spelling before it is used.
+  Directory directory;
+  DirectoryWatch watch;
+  bool watching = false;    // the watch began before the listing and still tells
+  std::vector<uint32_t> foreign;        // numbers another program wrote since the listing
+  std::vector<uint32_t> others;         // numbers held by entries that are no file
+  std::vector<std::string> newNames;    // work list of ReadWatch
+  std::string lastName;                 // the name of the last export published
+  std::string nameWork;                 // work string for names
+  UnpublishedFile pending;
 
   void start(uint32_t first) {
     next = first;
@@ -119,8 +137,15 @@ struct ExportNumbering {
     stopped = false;
     echomail = false;
     listed.clear();
+    inbound.clear();
+    foreign.clear();
+    lastName.clear();
     leftBehind = false;
   }
+  // Opens the directory the files go to and starts watching it.  Called
+  // before the directory is listed for the first number (startEchomail
+  // calls it itself); without it the numbers are looked up one by one.
+  void begin(RunContext& ctx);
   // Starts the numbering of an echomail directory.  False, with a warning,
   // when inbound mail waits to be tossed there: the area is not scanned in
   // this run and keeps its scan-pending flag.
@@ -133,12 +158,25 @@ struct ExportNumbering {
   // brought up to the exports already written.
   bool write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
              size_t pieceCount);
-  // The same for a header and one composed text.
+  // The same for a header and one composed text.  A text composed into
+  // ExportText's place is written together with its header in one piece.
   bool write(RunContext& ctx, const StoredMessageHeader& header, const ComposedText& text);
   // Takes back the file written last (its record could not be marked sent,
   // so a later scan exports it again): the file is deleted and not counted.
   void withdraw(RunContext& ctx);
+
+ private:
+  // Gives the file written into `pending` its number; the rest as write().
+  bool publish(RunContext& ctx);
+  // True when `n` is taken by a file that is not in the listing.
+  bool takenSinceListing(RunContext& ctx, uint32_t n);
+  bool probe = true;  // look each number up (no watch)
 };
+
+// The room for an export's text in the run's output buffer, behind room for
+// the stored-message header, so that ExportNumbering::write puts down the
+// header and the text in one write.
+ComposedText ExportText(RunContext& ctx);
 
 // Brings HI_WATER.MRK of an echomail directory up to the last export written,
 // so that a toss after a stop never imports them.  Run at a break, at a

@@ -36,7 +36,7 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
   char msgid[kMsgidTextSize];
   const size_t msgidLength = StampExport(ctx, record.fromAddress(), digitValue, &header, msgid);
 
-  ComposedText out{ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size(), 0};
+  ComposedText out = ExportText(ctx);
   AppendNetmailAddressLines(out, record);
   AppendMsgidLine(out, msgid, msgidLength);
   AppendPidLine(out);
@@ -99,6 +99,7 @@ void AppendNetmailTearLine(ComposedText& out) {
 
 void ExportNetmail(RunContext& ctx) {
   ExportNumbering numbering;
+  numbering.begin(ctx);  // before the listing, so that a newcomer is seen
   numbering.start(NumberAfterHighest(ctx.env, ctx.area.msgDir));
   ScanBase base;
   OpenScanBase(ctx, false, &base);

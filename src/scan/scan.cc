@@ -70,7 +70,7 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   const uint32_t msgidCrc =
       ctx.options.replyLinking ? Crc32Update(msgid, msgidLength, 0xFFFFFFFFu) : 0;
 
-  ComposedText out{ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size(), 0};
+  ComposedText out = ExportText(ctx);
   AppendMsgidLine(out, msgid, msgidLength);
   if (ctx.options.replyLinking) AppendReplyFromIndex(scan, number, record.replyBack, out);
   AppendPidLine(out);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,7 +36,12 @@ class RecordingReporter : public Reporter {
     if (kind == kReportWarning) warnings.push_back(text);
     if (kind == kReportFatal || kind == kReportOpenFailure) throw std::runtime_error(text);
   }
-  void showStatus(const char*, int, uint8_t) override {}
+  // Runs before the status line `onStatusText` is shown.
+  std::string onStatusText;
+  std::function<void()> onStatus;
+  void showStatus(const char* text, int, uint8_t) override {
+    if (onStatus && onStatusText == text) onStatus();
+  }
   void logText(const char*) override {}
   void clearScanPending(uint16_t areaNumber) override { cleared.push_back(areaNumber); }
   void openOrDieFailed(const std::string& path) override { throw std::runtime_error(path); }
@@ -201,6 +207,38 @@ TEST_F(ScanHarness, NumbersTakenByFilesAndDirectoriesArePassedOver) {
   EXPECT_EQ(ReadFileBytes(qxtest::MsgPath(dir(), 6)), "not ours either");
   EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 7))), "c\r");
   EXPECT_EQ(qxtest::ReadHighWater(dir()), 7u);
+}
+
+// A file that another program writes while the scan works, in a spelling
+// other than the one exports get, ends the exports before its number, and
+// the mark stays below it.
+TEST_F(ScanHarness, ANewcomerInAnotherSpellingEndsTheExports) {
+  struct Case {
+    const char* status;  // shown just before the newcomer appears
+    const char* name;
+    std::vector<uint32_t> exported;
+  } cases[] = {
+      {"Exporting: 2", "3.MSG", {2}},
+      {"Exporting: 1", "4.Msg", {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    qxtest::WriteBase(stem(), {Message("a"), Message("b"), Message("c")});
+    reporter_.warnings.clear();
+    reporter_.onStatusText = c.status;
+    reporter_.onStatus = [&] { qxtest::WriteFileBytes(dir() + "/" + c.name, "inbound"); };
+
+    EXPECT_EQ(scanArea(ctx_), static_cast<int32_t>(c.exported.size()));
+    std::vector<uint32_t> numbers = c.exported;
+    numbers.push_back(static_cast<uint32_t>(std::stoul(c.name)));
+    EXPECT_EQ(qxtest::MsgNumbers(dir()), numbers);
+    EXPECT_EQ(ReadFileBytes(dir() + "/" + c.name), "inbound");
+    EXPECT_EQ(qxtest::ReadHighWater(dir()), c.exported.back());
+    EXPECT_THAT(reporter_.warnings,
+                ::testing::Contains(HasSubstr("stopped (new inbound mail arrived)")));
+  }
 }
 
 TEST_F(ScanHarness, NetmailBaseWithDamagedRecords) {

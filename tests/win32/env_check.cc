@@ -214,6 +214,31 @@ void Directories(Env* env, const std::string& dir) {
   Check(env->DeleteFile(msgs + "9.MSG"), "delete the created file");
   Check(env->FindFileInDirectory(msgs, "NONE.TXT").empty(), "a missing file is not found");
 
+  // Files published whole: under the temporary name until published, never
+  // over an existing name in any spelling.
+  const std::string temp = "QX$$$$$$.$$$";
+  Check(WriteWhole(env, msgs + temp, "stale"), "a temporary file left behind");
+  qx::UnpublishedFile pending;
+  Check(env->CreateUnpublished(opened, temp, &pending) && pending.file.Write("whole", 5),
+        "an unpublished file over a stale temporary one");
+  std::string name = "2.msg";
+  Check(env->Publish(opened, &pending, temp, &name) == qx::PublishResult::kExists &&
+            ReadWhole(env, msgs + "2.MSG") == "x",
+        "publishing over another spelling of an existing name is refused");
+  name = "7.MSG";
+  Check(env->Publish(opened, &pending, temp, &name) == qx::PublishResult::kDone &&
+            name == "7.MSG" && ReadWhole(env, msgs + "7.MSG") == "whole" &&
+            !env->FileExists(msgs + temp),
+        "the file is published whole under the next name");
+  Check(env->CreateUnpublished(opened, temp, &pending), "a second unpublished file");
+  env->DiscardUnpublished(opened, &pending, temp);
+  Check(!env->FileExists(msgs + temp), "a discarded file leaves nothing");
+  Check(env->DeleteFile(msgs + "7.MSG"), "delete the published file");
+  qx::DirectoryWatch watch;
+  std::vector<std::string> others;
+  Check(!env->WatchDirectory(opened, "*.MSG", &watch, &others) && others.empty(),
+        "no watch of a directory: names are looked up");
+
   uint64_t bytes = 0;
   Check(env->FreeSpace(msgs, &bytes) && bytes > 0, "free space of the directory");
 

@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -165,6 +168,61 @@ bool FinishOpen(Env* env, int fd, int dirFd, const char* name, OpenMode mode, Sh
   }
   file->Attach(env, fd, S_ISREG(st.st_mode) ? length : -1);
   return true;
+}
+
+// A name of a directory entry: nothing that leads out of the directory.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Gives the file `from` the name `to` unless something of that name exists
+// (see Env::RenameNoReplace), relative to the directory descriptors given.
+PublishResult RenameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) {
+  if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return PublishResult::kDone;
+  if (errno == EEXIST) return PublishResult::kExists;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PublishResult::kFailed;
+  // A file system without the exclusive rename: a hard link is just as
+  // exclusive, and the temporary name is removed afterwards.
+  if (linkat(fromDir, from, toDir, to, 0) == 0) {
+    unlinkat(fromDir, from, 0);
+    return PublishResult::kDone;
+  }
+  if (errno == EEXIST) return PublishResult::kExists;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return PublishResult::kFailed;
+  // No hard links either (FAT, some network shares): claim the name with an
+  // exclusive create, then move the whole file over the empty claim.
+  const int fd = openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? PublishResult::kExists : PublishResult::kFailed;
+  close(fd);
+  if (renameat(fromDir, from, toDir, to) != 0) {
+    unlinkat(toDir, to, 0);
+    return PublishResult::kFailed;
+  }
+  return PublishResult::kDone;
+}
+
+// Whether files without a name can be made here (cleared at the first
+// refusal, so that the temporary name is used from then on).
+bool gTempFilesWork = true;
+// Whether linkat of a descriptor itself works (AT_EMPTY_PATH needs a
+// privilege on older systems); otherwise its /proc name is linked.
+bool gLinkByDescriptor = true;
+
+// Links a file without a name (O_TMPFILE) to `name` of the directory.
+PublishResult LinkUnnamed(int fd, int dirFd, const char* name) {
+#ifdef AT_EMPTY_PATH
+  if (gLinkByDescriptor) {
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return PublishResult::kDone;
+    if (errno == EEXIST) return PublishResult::kExists;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return PublishResult::kFailed;
+    gLinkByDescriptor = false;
+  }
+#endif
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, path, dirFd, name, AT_SYMLINK_FOLLOW) == 0) return PublishResult::kDone;
+  return errno == EEXIST ? PublishResult::kExists : PublishResult::kFailed;
 }
 
 // The ANSI colour number of each of the eight console colours (the console
@@ -425,29 +483,173 @@ class PosixEnv final : public Env {
         !ResolveDosPath(to, &nativeTo, ResolveFor::kCreate)) {
       return PublishResult::kFailed;
     }
-    if (renameat2(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str(), RENAME_NOREPLACE) ==
-        0)
-      return PublishResult::kDone;
-    if (errno == EEXIST) return PublishResult::kExists;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PublishResult::kFailed;
-    // A file system without the exclusive rename: a hard link is just as
-    // exclusive, and the temporary name is removed afterwards.
-    if (link(nativeFrom.c_str(), nativeTo.c_str()) == 0) {
-      unlink(nativeFrom.c_str());
-      return PublishResult::kDone;
+    return RenameNoReplaceAt(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str());
+  }
+
+  bool CreateUnpublished(const Directory& dir, const std::string& tempName,
+                         UnpublishedFile* file) override {
+    file->file.Close();
+    file->hasTempName = false;
+    if (dir.env() != this || dir.handle() < 0) return Env::CreateUnpublished(dir, tempName, file);
+    const int dirFd = Fd(dir.handle());
+#ifdef O_TMPFILE
+    if (gTempFilesWork) {
+      int fd;
+      do {
+        fd = openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        // Nobody else can open a file without a name: no sharing lock.
+        file->file.Attach(this, fd, 0);
+        return true;
+      }
+      // A system or file system without such files: the temporary name.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        return false;
+      gTempFilesWork = false;
     }
-    if (errno == EEXIST) return PublishResult::kExists;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return PublishResult::kFailed;
-    // No hard links either (FAT, some network shares): claim the name with an
-    // exclusive create, then move the whole file over the empty claim.
-    const int fd = open(nativeTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? PublishResult::kExists : PublishResult::kFailed;
-    close(fd);
-    if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) {
-      unlink(nativeTo.c_str());
+#endif
+    if (!PlainName(tempName)) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd;
+      do {
+        fd = openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        file->file.Attach(this, fd, 0);
+        file->hasTempName = true;
+        return true;
+      }
+      // One left by a run that was stopped is ours: removed before the retry.
+      struct stat st;
+      if (errno != EEXIST || attempt > 0 ||
+          fstatat(dirFd, tempName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
+          unlinkat(dirFd, tempName.c_str(), 0) != 0)
+        return false;
+    }
+    return false;
+  }
+
+  PublishResult Publish(const Directory& dir, UnpublishedFile* file, const std::string& tempName,
+                        std::string* name) override {
+    if (dir.env() != this || dir.handle() < 0 || !file->file.IsOpen() || file->file.env() != this)
+      return Env::Publish(dir, file, tempName, name);
+    if (!PlainName(*name)) {
+      DiscardUnpublished(dir, file, tempName);
       return PublishResult::kFailed;
     }
-    return PublishResult::kDone;
+    if (IsMessageFileName(name->data(), name->size())) {
+      for (char& c : *name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    const int dirFd = Fd(dir.handle());
+    const int fd = Fd(file->file.handle());
+    PublishResult result;
+    if (file->hasTempName) {
+      result = RenameNoReplaceAt(dirFd, tempName.c_str(), dirFd, name->c_str());
+    } else {
+      result = LinkUnnamed(fd, dirFd, name->c_str());
+    }
+    if (result == PublishResult::kExists) return result;
+    if (result == PublishResult::kFailed) {
+      DiscardUnpublished(dir, file, tempName);
+      return result;
+    }
+    file->hasTempName = false;
+    file->file.Close();
+    return result;
+  }
+
+  void DiscardUnpublished(const Directory& dir, UnpublishedFile* file,
+                          const std::string& tempName) override {
+    if (dir.env() != this || dir.handle() < 0) return Env::DiscardUnpublished(dir, file, tempName);
+    file->file.Close();
+    if (file->hasTempName) unlinkat(Fd(dir.handle()), tempName.c_str(), 0);
+    file->hasTempName = false;
+  }
+
+  bool WatchDirectory(const Directory& dir, const std::string& pattern, DirectoryWatch* watch,
+                      std::vector<std::string>* others) override {
+    watch->Close();
+    others->clear();
+#ifdef __linux__
+    if (dir.env() != this || dir.handle() < 0) return false;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    // The watch is added by a path that names the open directory itself.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(dir.handle()));
+    if (inotify_add_watch(fd, path, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+      close(fd);
+      return false;
+    }
+    // The entries that are there now and are no regular file.
+    const int listFd = openat(Fd(dir.handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (d == nullptr) {
+      if (listFd >= 0) close(listFd);
+      close(fd);
+      return false;
+    }
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_type == DT_REG) continue;
+      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+        continue;
+      if (!WildcardMatch(pattern.c_str(), e->d_name)) continue;
+      struct stat st;
+      if ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) &&
+          fstatat(Fd(dir.handle()), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+        continue;
+      others->emplace_back(e->d_name);
+    }
+    closedir(d);
+    watch->Attach(this, fd);
+    watch->buffer().resize(16384);
+    return true;
+#else
+    (void)dir;
+    (void)pattern;
+    return false;
+#endif
+  }
+
+  void WatchClose(intptr_t handle) override {
+    if (handle >= 0) close(Fd(handle));
+  }
+
+  bool ReadWatch(DirectoryWatch& watch, std::vector<std::string>* names) override {
+    names->clear();
+#ifdef __linux__
+    if (!watch.IsOpen()) return false;
+    std::vector<uint8_t>& buffer = watch.buffer();
+    for (;;) {
+      const ssize_t got = read(Fd(watch.handle()), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (got == 0) return false;
+      size_t at = 0;
+      while (at + sizeof(struct inotify_event) <= static_cast<size_t>(got)) {
+        struct inotify_event event;
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        const size_t next = at + sizeof event + event.len;
+        if (next > static_cast<size_t>(got)) return false;
+        if (event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) return false;
+        if (event.len > 0) {
+          const char* text = reinterpret_cast<const char*>(buffer.data() + at + sizeof event);
+          names->emplace_back(text, strnlen(text, event.len));
+        }
+        at = next;
+      }
+    }
+#else
+    (void)watch;
+    return false;
+#endif
   }
 
   bool SetReadOnly(const std::string& path, bool read_only) override {

@@ -172,6 +172,8 @@ bool FindIgnoringCase(const std::string& dir, const std::string& name, std::stri
   return false;
 }
 
+}  // namespace
+
 // True for the names of files that other FidoNet programs on POSIX systems
 // look for in lower case only: a stored message ("2.MSG") and the files of
 // a JAM base (".JHR", ".JDT", ".JDX", ".JLR"), any case, with something
@@ -184,6 +186,8 @@ bool IsMessageFileName(const char* name, size_t length) {
   }
   return false;
 }
+
+namespace {
 
 void LowerCaseAscii(char* s, size_t length) {
   for (size_t k = 0; k < length; ++k) {

@@ -51,6 +51,11 @@ using DirectoryVisitor = bool (*)(void* context, const char* name, size_t length
                                   unsigned char type);
 bool VisitDirectory(const std::string& dir, DirectoryVisitor visit, void* context);
 
+// True for a name that kCreate lower-cases when it matches no entry: one
+// ending in ".MSG", ".JHR", ".JDT", ".JDX" or ".JLR" (any case) with
+// something before the extension.
+bool IsMessageFileName(const char* name, size_t length);
+
 }  // namespace qx
 
 #endif  // QUERNIX_PLATFORM_POSIX_PATH_RESOLVER_H_
