@@ -158,6 +158,9 @@ void File::StartWriteback() {
   if (env_) env_->FileStartWriteback(handle_);
 }
 
+bool File::ChangeSharing(Share share) { return env_ && env_->FileChangeSharing(handle_, share); }
+bool Env::FileChangeSharing(intptr_t, Share) { return false; }
+
 bool Env::FileSyncData(intptr_t handle) { return FileSync(handle); }
 void Env::FileStartWriteback(intptr_t) {}
 bool Env::RenameFileUnsynced(const std::string& from, const std::string& to) {

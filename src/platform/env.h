@@ -152,6 +152,14 @@ class File {
   // description locks where the system has them.)
   bool LockByte(int64_t offset);
   bool UnlockByte(int64_t offset);
+  // Gives the open file another sharing (kDenyNone or kDenyReadWrite) in
+  // place, without opening it again, where the platform can (POSIX: the
+  // file's flock converted, without waiting).  False when it cannot: the
+  // platform has no such change, another sharing is other than these two,
+  // or the new sharing cannot be had, in which case the file may be left
+  // with no sharing at all (POSIX drops the old lock first); the caller
+  // then closes the file and opens it again.
+  bool ChangeSharing(Share share);
 
   // Reads exactly n bytes; false when fewer are available.
   bool ReadExact(void* buf, size_t n) { return Read(buf, n) == static_cast<int64_t>(n); }
@@ -305,6 +313,8 @@ class Env {
   virtual bool FileSyncData(intptr_t handle);
   virtual void FileStartWriteback(intptr_t handle);
   virtual bool FileLockByte(intptr_t handle, int64_t offset, bool lock) = 0;
+  // File::ChangeSharing; the default cannot change it.
+  virtual bool FileChangeSharing(intptr_t handle, Share share);
   // File::PositionalRead and PositionalWrite; the defaults move to the
   // offset and back.
   virtual int64_t FileReadAt(intptr_t handle, int64_t offset, void* buf, size_t n);

@@ -471,6 +471,27 @@ void ReleaseHolder(pid_t pid, int release_fd) {
   waitpid(pid, &status, 0);
 }
 
+// The sharing of an open file changed in place, as the toss holds its base
+// alone while a batch goes out: refused while another holds the file, and
+// then the file keeps its shared lock.
+TEST_F(EnvPosixTest, SharingChangesInPlace) {
+  MakeFile("B.DAT", "data");
+  File a, b, c;
+  ASSERT_TRUE(env_->Open("Q:\\B.DAT", OpenMode::kUpdate, Share::kDenyNone, &a));
+  ASSERT_TRUE(env_->Open("Q:\\B.DAT", OpenMode::kRead, Share::kDenyNone, &b));
+  EXPECT_FALSE(a.ChangeSharing(Share::kDenyReadWrite));
+  b.Close();
+  EXPECT_FALSE(env_->Open("Q:\\B.DAT", OpenMode::kRead, Share::kDenyReadWrite, &c));
+  ASSERT_TRUE(a.ChangeSharing(Share::kDenyReadWrite));
+  EXPECT_FALSE(env_->Open("Q:\\B.DAT", OpenMode::kRead, Share::kDenyNone, &c));
+  ASSERT_TRUE(a.ChangeSharing(Share::kDenyNone));
+  ASSERT_TRUE(env_->Open("Q:\\B.DAT", OpenMode::kRead, Share::kDenyNone, &c));
+  EXPECT_FALSE(a.ChangeSharing(Share::kDenyWrite));  // only the two sharings
+  EXPECT_TRUE(a.WriteAt(0, "DATA", 4));
+  a.Close();
+  EXPECT_EQ(Content("B.DAT"), "DATA");
+}
+
 TEST_F(EnvPosixTest, SharingAgainstAnotherProcessHoldingAnFlock) {
   MakeFile("C.HDR", "x");
   const std::string native = Native("C.HDR");

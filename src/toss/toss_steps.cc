@@ -416,7 +416,19 @@ void RenegadeAppender::cutBack(File* file, int64_t start, int64_t end) {
 }
 
 bool RenegadeAppender::holdAlone(RunContext& ctx, bool alone) {
-  // The files are opened again in place, so the batches' handles stay.
+  // The sharing changed in place where the platform can.
+  const Share share = alone ? Share::kDenyReadWrite : Share::kDenyNone;
+  if (hdr_.ChangeSharing(share)) {
+    if (dat_.ChangeSharing(share)) return alone;
+    // The text file is held by somebody else: both are shared again.
+    if (alone && hdr_.ChangeSharing(Share::kDenyNone) && dat_.ChangeSharing(Share::kDenyNone)) {
+      return false;
+    }
+  } else if (alone && hdr_.ChangeSharing(Share::kDenyNone)) {
+    return false;  // the header file is held by somebody else
+  }
+  // Otherwise the files are opened again in place, so the batches' handles
+  // stay.
   hdr_.Close();
   dat_.Close();
   if (alone && ctx.env->Open(hdrPath_, OpenMode::kUpdate, Share::kDenyReadWrite, &hdr_) &&

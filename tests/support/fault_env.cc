@@ -153,6 +153,11 @@ bool FaultEnv::FileLockByte(intptr_t h, int64_t offset, bool lock) {
   return lock ? file(h).LockByte(offset) : file(h).UnlockByte(offset);
 }
 
+bool FaultEnv::FileChangeSharing(intptr_t h, qx::Share share) {
+  if (stopped_ || fault(Kind::kOther)) return false;
+  return file(h).ChangeSharing(share);
+}
+
 bool FaultEnv::FileExists(const std::string& p) {
   return !crashed_ && !fault(Kind::kOther) && base_->FileExists(p);
 }

@@ -112,6 +112,7 @@ class FaultEnv : public qx::Env {
   bool FileSyncData(intptr_t h) override;
   void FileStartWriteback(intptr_t h) override;
   bool FileLockByte(intptr_t h, int64_t offset, bool lock) override;
+  bool FileChangeSharing(intptr_t h, qx::Share share) override;
   bool FileExists(const std::string& p) override;
   bool DirectoryExists(const std::string& p) override;
   bool IsSymbolicLink(const std::string& p) override { return base_->IsSymbolicLink(p); }

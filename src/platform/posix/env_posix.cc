@@ -388,6 +388,22 @@ class PosixEnv final : public Env {
 #endif
   }
 
+  bool FileChangeSharing(intptr_t handle, Share share) override {
+    if (share != Share::kDenyNone && share != Share::kDenyReadWrite) return false;
+    const int op = (share == Share::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int rc;
+    do {
+      rc = flock(Fd(handle), op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    // A failed conversion has dropped the shared lock: it is taken again
+    // when nobody took the file meanwhile.
+    do {
+      rc = flock(Fd(handle), LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return false;
+  }
+
   bool FileLockByte(intptr_t handle, int64_t offset, bool lock) override {
     if (offset < 0) return false;
     struct flock fl;
