@@ -24,7 +24,7 @@ bool StatusSelected(uint8_t status) {
 }
 
 void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbering,
-                         uint32_t digitValue, int64_t number) {
+                         uint32_t digitValue, int64_t standardOffset, int64_t number) {
   RenegadeHeader record;
   if (!ReadScanRecord(base, number, &record)) return;
   if (!NetmailSelected(record, ctx.messageClock)) return;
@@ -34,7 +34,7 @@ void ExportNetmailRecord(RunContext& ctx, ScanBase& base, ExportNumbering& numbe
 
   StoredMessageHeader header;
   char msgid[kMsgidTextSize];
-  const size_t msgidLength = StampExport(ctx, record.fromAddress(), digitValue, &header, msgid);
+  const size_t msgidLength = StampExport(ctx, record.fromAddress(), digitValue, standardOffset, &header, msgid);
 
   ComposedText out = ExportText(ctx);
   AppendNetmailAddressLines(out, record);
@@ -105,12 +105,13 @@ void ExportNetmail(RunContext& ctx) {
   OpenScanBase(ctx, false, &base);
   if (!base.empty()) {
     const uint32_t digitValue = AddressDigitValue(ctx.system.akaTable[0]);
+    const int64_t standardOffset = ctx.env->StandardOffsetSeconds();
     HeaderWalk walk(ctx, base);
     RenegadeHeader record;
     int64_t number;
     while (walk.next(&record, &number)) {
       if (!StatusSelected(record.status)) continue;
-      ExportNetmailRecord(ctx, base, numbering, digitValue, number);
+      ExportNetmailRecord(ctx, base, numbering, digitValue, standardOffset, number);
       ctx.reporter->checkBreak();
     }
   }

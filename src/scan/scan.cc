@@ -24,6 +24,7 @@ struct EchomailScan {
   ScanBase& base;
   ExportNumbering& numbering;
   uint32_t digitValue;       // of the main address, for the MSGID serial
+  int64_t standardOffset;    // of the local time zone, for the dates
   const char* tear = nullptr;
   size_t tearLength = 0;
 };
@@ -35,7 +36,8 @@ void AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack
   if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return;
   uint8_t raw[rg::kIndexRecordSize];
   const int64_t at = (number - replyBack) * static_cast<int64_t>(rg::kIndexRecordSize);
-  if (!scan.base.index.ReadExactAt(at, raw, sizeof raw)) return;
+  if (scan.base.index.PositionalRead(at, raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
+    return;
   ReplyIndexRecord record;
   record.decode(raw);
   if (record.msgidCrc == 0) return;
@@ -66,7 +68,7 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
 
   StoredMessageHeader header;
   char msgid[kMsgidTextSize];
-  const size_t msgidLength = StampExport(ctx, aka, scan.digitValue, &header, msgid);
+  const size_t msgidLength = StampExport(ctx, aka, scan.digitValue, scan.standardOffset, &header, msgid);
   const uint32_t msgidCrc =
       ctx.options.replyLinking ? Crc32Update(msgid, msgidLength, 0xFFFFFFFFu) : 0;
 
@@ -101,8 +103,8 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
     std::memcpy(entry.msgidText, msgid, msgidLength);  // NUL from the zeroed entry
     uint8_t raw[rg::kIndexRecordSize];
     entry.encode(raw);
-    if (!scan.base.index.WriteAt(number * static_cast<int64_t>(rg::kIndexRecordSize), raw,
-                                 sizeof raw))
+    if (!scan.base.index.PositionalWrite(number * static_cast<int64_t>(rg::kIndexRecordSize), raw,
+                                         sizeof raw))
       WarnUnindexedRecord(ctx, number);
   }
   return true;
@@ -136,7 +138,8 @@ int32_t ScanEchomailArea(RunContext& ctx) {
   }
   ScanBase base;
   OpenScanBase(ctx, ctx.options.replyLinking, &base);
-  EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0])};
+  EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0]),
+                    ctx.env->StandardOffsetSeconds()};
   // A -T without a following argument has index 0: no retear.
   const int tearIndex = ctx.options.retearArgIndex;
   if (ctx.options.retear && tearIndex != 0) {

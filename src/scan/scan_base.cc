@@ -56,7 +56,8 @@ bool HeaderWalk::next(RenegadeHeader* record, int64_t* number) {
     }
     size_t want = batchRecords_;
     if (static_cast<int64_t>(want) > remaining) want = static_cast<size_t>(remaining);
-    const int64_t got = base_.header.ReadAt(batchFirst_ * recordSize, batch_, want * rg::kHeaderSize);
+    const int64_t got =
+        base_.header.PositionalRead(batchFirst_ * recordSize, batch_, want * rg::kHeaderSize);
     if (got < recordSize) {
       done_ = true;
       return false;
@@ -83,11 +84,19 @@ bool HeaderWalk::extend() {
 }
 
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
-  return ReadHeaderRecord(&base.header, number, record);
+  uint8_t raw[rg::kHeaderSize];
+  if (number < 0 || base.header.PositionalRead(number * static_cast<int64_t>(rg::kHeaderSize), raw,
+                                                sizeof raw) != static_cast<int64_t>(sizeof raw))
+    return false;
+  record->decode(raw);
+  return true;
 }
 
 bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record) {
-  return WriteHeaderRecord(&base.header, number, record);
+  uint8_t raw[rg::kHeaderSize];
+  record.encode(raw);
+  return number >= 0 &&
+         base.header.PositionalWrite(number * static_cast<int64_t>(rg::kHeaderSize), raw, sizeof raw);
 }
 
 bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record, int64_t number,
@@ -103,8 +112,8 @@ bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
 }
 
 size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigitValue,
-                   StoredMessageHeader* header, char* msgid) {
-  FormatExportDate(ctx, ctx.messageClock, header->dateTime);
+                   int64_t standardOffset, StoredMessageHeader* header, char* msgid) {
+  FormatDateTime(CivilFromSeconds(ctx.messageClock + standardOffset), header->dateTime);
   const size_t length = FormatMsgidText(origin, MsgidSerial(mainDigitValue, ctx.messageClock), msgid);
   ctx.messageClock += 1;
   return length;

@@ -85,11 +85,12 @@ bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
                   size_t* length);
 
 // The date and the MSGID of a message exported now: the date into
-// header->dateTime, "origin serial" into msgid[kMsgidTextSize] (the serial
-// from the main address's digit value and the message clock), its length
-// returned.  The message clock then moves on by one second.
+// header->dateTime (local standard time, `standardOffset` seconds east of
+// UTC, taken once per area), "origin serial" into msgid[kMsgidTextSize] (the
+// serial from the main address's digit value and the message clock), its
+// length returned.  The message clock then moves on by one second.
 size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigitValue,
-                   StoredMessageHeader* header, char* msgid);
+                   int64_t standardOffset, StoredMessageHeader* header, char* msgid);
 
 // The warning for an exported record whose sent mark could not be written.
 void WarnUnmarkedRecord(RunContext& ctx, int64_t number);

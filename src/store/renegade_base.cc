@@ -112,10 +112,11 @@ TextRead ReadTextBlock(File* dat, int64_t datLength, const RenegadeHeader& heade
   if (!header.textInside(datLength) || header.textLength > outCapacity) return TextRead::kUnreadable;
   // An empty block needs no bytes of the file, wherever its pointer points.
   if (header.textLength == 0) return TextRead::kOk;
-  if (!dat->Seek(static_cast<int64_t>(header.textPointer) - 1)) return TextRead::kFailed;
+  const int64_t at = static_cast<int64_t>(header.textPointer) - 1;
   size_t got = 0;
   while (got < header.textLength) {
-    const int64_t n = dat->Read(out + got, header.textLength - got);
+    const int64_t n =
+        dat->PositionalRead(at + static_cast<int64_t>(got), out + got, header.textLength - got);
     if (n < 0) return TextRead::kFailed;
     // The file ended before the block: it was cut since it was measured.
     if (n == 0) return TextRead::kUnreadable;

@@ -661,6 +661,10 @@ class PosixEnv final : public Env {
         }
         at = next;
       }
+      // A read that left room for another event of the longest name took
+      // every event there was.
+      if (static_cast<size_t>(got) + sizeof(struct inotify_event) + NAME_MAX + 1 <= buffer.size())
+        return true;
     }
 #else
     (void)watch;
