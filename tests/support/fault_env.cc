@@ -204,6 +204,94 @@ qx::PublishResult FaultEnv::RenameNoReplace(const std::string& from, const std::
   return base_->RenameNoReplace(from, to);
 }
 
+bool FaultEnv::OpenDirectory(const std::string& path, qx::Directory* dir) {
+  dir->Close();
+  if (crashed_) return false;
+  auto inner = std::make_unique<qx::Directory>();
+  if (!base_->OpenDirectory(path, inner.get())) return false;
+  const intptr_t h = next_++;
+  dirs_[h] = std::move(inner);
+  dir->Attach(this, h, path);
+  return true;
+}
+
+qx::UnpublishedFile FaultEnv::takeUnpublished(qx::UnpublishedFile* file) {
+  qx::UnpublishedFile inner;
+  inner.hasTempName = file->hasTempName;
+  auto it = files_.find(file->file.handle());
+  if (file->file.IsOpen() && it != files_.end()) inner.file = std::move(*it->second);
+  return inner;
+}
+
+bool FaultEnv::CreateUnpublished(const qx::Directory& dir, const std::string& tempName,
+                                 qx::UnpublishedFile* file) {
+  file->file.Close();
+  file->hasTempName = false;
+  auto d = dirs_.find(dir.handle());
+  if (d == dirs_.end()) return Env::CreateUnpublished(dir, tempName, file);
+  if (stopped_ || fault(Kind::kChange)) return false;
+  qx::UnpublishedFile inner;
+  if (!base_->CreateUnpublished(*d->second, tempName, &inner)) return false;
+  const intptr_t h = next_++;
+  files_[h] = std::make_unique<qx::File>(std::move(inner.file));
+  file->file.Attach(this, h);
+  file->hasTempName = inner.hasTempName;
+  if (trace != nullptr) {
+    paths_[h] = dir.Join(tempName);
+    record("create", paths_[h]);
+  }
+  return true;
+}
+
+qx::PublishResult FaultEnv::Publish(const qx::Directory& dir, qx::UnpublishedFile* file,
+                                    const std::string& tempName, std::string* name) {
+  auto d = dirs_.find(dir.handle());
+  if (d == dirs_.end()) return Env::Publish(dir, file, tempName, name);
+  if (stopped_ || fault(Kind::kChange)) {
+    DiscardUnpublished(dir, file, tempName);
+    return qx::PublishResult::kFailed;
+  }
+  qx::UnpublishedFile inner = takeUnpublished(file);
+  const qx::PublishResult result = base_->Publish(*d->second, &inner, tempName, name);
+  file->hasTempName = inner.hasTempName;
+  if (result == qx::PublishResult::kExists) {
+    *files_.at(file->file.handle()) = std::move(inner.file);
+    return result;
+  }
+  file->file.Close();
+  if (trace != nullptr && result == qx::PublishResult::kDone)
+    record("rename", dir.Join(tempName), dir.Join(*name));
+  return result;
+}
+
+void FaultEnv::DiscardUnpublished(const qx::Directory& dir, qx::UnpublishedFile* file,
+                                  const std::string& tempName) {
+  auto d = dirs_.find(dir.handle());
+  if (d == dirs_.end()) return Env::DiscardUnpublished(dir, file, tempName);
+  qx::UnpublishedFile inner = takeUnpublished(file);
+  // A stopped process removes nothing: a file without a name goes with it,
+  // a temporary name stays for the next run.
+  if (stopped_) inner.hasTempName = false;
+  base_->DiscardUnpublished(*d->second, &inner, tempName);
+  file->file.Close();
+  file->hasTempName = false;
+}
+
+bool FaultEnv::WatchDirectory(const qx::Directory& dir, const std::string& pattern,
+                              qx::DirectoryWatch* watch, std::vector<std::string>* others) {
+  watch->Close();
+  others->clear();
+  auto d = dirs_.find(dir.handle());
+  if (d == dirs_.end() || crashed_ || fault(Kind::kOther)) return false;
+  return base_->WatchDirectory(*d->second, pattern, watch, others);
+}
+
+bool FaultEnv::ReadWatch(qx::DirectoryWatch& watch, std::vector<std::string>* names) {
+  names->clear();
+  if (crashed_ || fault(Kind::kOther)) return false;
+  return base_->ReadWatch(watch, names);
+}
+
 bool FaultEnv::SetReadOnly(const std::string& p, bool ro) {
   return !stopped_ && !fault(Kind::kChange) && base_->SetReadOnly(p, ro);
 }

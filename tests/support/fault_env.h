@@ -122,6 +122,22 @@ class FaultEnv : public qx::Env {
   bool RenameFileUnsynced(const std::string& from, const std::string& to) override;
   bool SyncDirectory(const std::string& d) override;
   qx::PublishResult RenameNoReplace(const std::string& from, const std::string& to) override;
+  // Directories are opened in the real Env too (not counted), so that files
+  // published whole and the watch of a directory go through the real Env's
+  // own implementation, faults applied: the creation and the publishing
+  // count as changes, the writes between them as writes, and a hard stop
+  // before the publishing leaves what the platform leaves.
+  bool OpenDirectory(const std::string& path, qx::Directory* dir) override;
+  void DirectoryClose(intptr_t handle) override { dirs_.erase(handle); }
+  bool CreateUnpublished(const qx::Directory& dir, const std::string& tempName,
+                         qx::UnpublishedFile* file) override;
+  qx::PublishResult Publish(const qx::Directory& dir, qx::UnpublishedFile* file,
+                            const std::string& tempName, std::string* name) override;
+  void DiscardUnpublished(const qx::Directory& dir, qx::UnpublishedFile* file,
+                          const std::string& tempName) override;
+  bool WatchDirectory(const qx::Directory& dir, const std::string& pattern,
+                      qx::DirectoryWatch* watch, std::vector<std::string>* others) override;
+  bool ReadWatch(qx::DirectoryWatch& watch, std::vector<std::string>* names) override;
   bool CanReplaceOpenFiles() override { return base_->CanReplaceOpenFiles(); }
   bool SetReadOnly(const std::string& p, bool ro) override;
   std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override;
@@ -173,6 +189,9 @@ class FaultEnv : public qx::Env {
   void record(const char* op, const std::string& path, const std::string& to = "");
   intptr_t next_ = 1;
   std::map<intptr_t, std::unique_ptr<qx::File>> files_;
+  std::map<intptr_t, std::unique_ptr<qx::Directory>> dirs_;  // the real Env's, by handle
+  // The file of an unpublished one (kept in files_) back in the real Env's form.
+  qx::UnpublishedFile takeUnpublished(qx::UnpublishedFile* file);
   std::map<intptr_t, std::string> paths_;  // with a trace: the path each file was opened by
 };
 
