@@ -162,7 +162,8 @@ class ReadWindow {
   // The n bytes at `offset` (n at most the capacity, the range inside the
   // file's length), or nullptr when the read fails or comes up short.
   const uint8_t* at(int64_t offset, size_t n) {
-    if (offset < start_ || offset + static_cast<int64_t>(n) > start_ + static_cast<int64_t>(held_)) {
+    const int64_t end = offset + static_cast<int64_t>(n);
+    if (offset < start_ || end > start_ + static_cast<int64_t>(held_)) {
       const int64_t rest = size_ - offset;
       if (offset < 0 || n > capacity_ || rest < static_cast<int64_t>(n)) return nullptr;
       const size_t want =
@@ -193,8 +194,8 @@ JamStatus headerAt(ReadWindow& jhr, int64_t jhrSize, int64_t offset, JamMessageH
   if (raw == nullptr) return JamStatus::kIoFailed;
   h->decode(raw);
   if (!h->hasSignature()) return JamStatus::kNoHeaderSignature;
-  if (static_cast<int64_t>(h->subfieldLen) > jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize))
-    return JamStatus::kSubfieldsPastEnd;
+  const int64_t after = jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize);
+  if (static_cast<int64_t>(h->subfieldLen) > after) return JamStatus::kSubfieldsPastEnd;
   return JamStatus::kOk;
 }
 

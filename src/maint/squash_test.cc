@@ -752,7 +752,8 @@ TEST_P(SquashDurability, EverythingIsSyncedBeforeWhatRestsOnIt) {
       qxtest::JamMsg m;
       m.number = n;
       m.dateProcessed = static_cast<uint32_t>(kNow - kDay);
-      m.subfields = {{qx::jam::kSenderName, "Writer"}, {qx::jam::kSubject, "M" + std::to_string(n)}};
+      m.subfields = {{qx::jam::kSenderName, "Writer"},
+                     {qx::jam::kSubject, "M" + std::to_string(n)}};
       m.text = "Text " + std::to_string(n) + "\r";
       msgs.push_back(m);
     }
