@@ -398,7 +398,34 @@ bool OpenOrCreate(Env* env, const std::string& path, File* file) {
   return env->Open(path, OpenMode::kUpdate, Share::kDenyNone, file);
 }
 
+// The name a base file is made under before it gets its own.
+const char kCreateTempName[] = "QXJ$$$$$.$$$";
+
 }  // namespace
+
+bool JamBase::createFile(const char* ext, File* file) {
+  // The stem's directory and its name, which must be a plain one (not
+  // "C:NAME", say).
+  const size_t cut = stemPath_.find_last_of("\\/");
+  const size_t start = cut == std::string::npos ? 0 : cut + 1;
+  if (start >= stemPath_.size() || stemPath_.find(':', start) != std::string::npos) return false;
+  if (!directory_.IsOpen() && !env_->OpenDirectory(stemPath_.substr(0, start), &directory_))
+    return false;
+  std::string name = stemPath_.substr(start) + ext;
+  // Made whole under its name in one step that replaces nothing, with the
+  // case the platform gives such files, and without the reading of the
+  // whole directory that a creation through the path would cost once the
+  // first file has changed it.
+  UnpublishedFile made;
+  if (!env_->CreateUnpublished(directory_, kCreateTempName, &made)) return false;
+  const PublishResult r = env_->Publish(directory_, &made, kCreateTempName, &name);
+  if (r != PublishResult::kDone) {
+    env_->DiscardUnpublished(directory_, &made, kCreateTempName);
+    return false;
+  }
+  return env_->OpenInDirectory(directory_, name, OpenMode::kUpdate, Share::kDenyNone, file) ==
+         OpenStatus::kOpened;
+}
 
 bool JamBase::open(Env* env, const std::string& stemPath, std::string* failedPath) {
   close();
@@ -414,13 +441,26 @@ bool JamBase::open(Env* env, const std::string& stemPath, std::string* failedPat
   failedPath_.clear();
   const char* exts[] = {".JHR", ".JDT", ".JDX"};
   File* files[] = {&jhr_, &jdt_, &jdx_};
+  // First the files that are there, and which of the base's files are
+  // missing in every spelling, all while the directory is as it was (so
+  // that one listing of it serves every look-up); then the missing ones are
+  // made.
+  bool missing[3] = {false, false, false};
   for (int i = 0; i < 3; ++i) {
     const std::string path = stemPath + exts[i];
-    if (!OpenOrCreate(env, path, files[i])) {
-      if (failedPath) *failedPath = path;
-      closeFiles();
-      return false;
-    }
+    if (!env->Open(path, OpenMode::kUpdate, Share::kDenyNone, files[i]))
+      missing[i] = !env->FileExists(path) && !env->DirectoryExists(path) &&
+                   !env->IsSymbolicLink(path);
+  }
+  lastreadMissing_ = !env->FileExists(stemPath + ".JLR");
+  for (int i = 0; i < 3; ++i) {
+    if (files[i]->IsOpen()) continue;
+    const std::string path = stemPath + exts[i];
+    if ((missing[i] && createFile(exts[i], files[i])) || OpenOrCreate(env, path, files[i]))
+      continue;
+    if (failedPath) *failedPath = path;
+    closeFiles();
+    return false;
   }
   return true;
 }
@@ -453,7 +493,8 @@ JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
     // has one: other JAM programs take a base without it for no base at all
     // and create a new one over its messages.  One that exists is left alone.
     File lastread;
-    env_->Open(stemPath_ + ".JLR", OpenMode::kCreateNew, Share::kDenyNone, &lastread);
+    if (lastreadMissing_ && !createFile(".JLR", &lastread))
+      env_->Open(stemPath_ + ".JLR", OpenMode::kCreateNew, Share::kDenyNone, &lastread);
     return JamStatus::kOk;
   }
   const JamStatus s = ReadJamBaseHeader(&jhr_, size, &header_);
@@ -773,6 +814,7 @@ void JamBase::closeFiles() {
   jdx_.Close();
   jhr_.Close();
   jdt_.Close();
+  directory_.Close();
 }
 
 }  // namespace qx

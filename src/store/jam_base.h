@@ -538,11 +538,17 @@ class JamBase {
   void closeFiles();
 
   JamStatus ioFailed(const char* ext);
+  // Creates stem + ext, missing in every spelling, in the stem's directory
+  // and opens it for update; false when that could not be done (the caller
+  // then goes through the path).
+  bool createFile(const char* ext, File* file);
 
   Env* env_ = nullptr;
   std::string stemPath_;
   std::string failedPath_;
   File jhr_, jdt_, jdx_;
+  Directory directory_;          // the stem's, opened for creating files
+  bool lastreadMissing_ = false; // no .JLR in any spelling at open
   bool locked_ = false;
   JamBaseHeader header_;
   uint32_t nextNumber_ = 1;

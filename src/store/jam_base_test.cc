@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -747,6 +748,43 @@ TEST(JamBaseAppend, FailedOrStoppedWritesLeaveAReadableBase) {
       ASSERT_LT(at, 40);
     }
   }
+}
+
+// The files of a base are found in any spelling, and only the missing ones
+// are made (under the platform's name for new JAM files); nothing else is
+// left in the directory.
+TEST(JamBaseOpen, FilesAreFoundInAnySpellingAndOnlyMissingOnesMade) {
+  TempDir dir;
+  const qxtest::JamFiles old = qxtest::BuildJamBase({Msg(1, "All", "one\r")});
+  qxtest::WriteFileBytes(dir.path() + "General.Jhr", old.jhr);
+  qxtest::WriteFileBytes(dir.path() + "GENERAL.jdx", old.jdx);
+  qxtest::WriteFileBytes(dir.path() + "general.JLR", "");
+  // The text file is missing: the message's text is gone, the new one is
+  // appended after nothing.
+  TossInto(env(), dir.path() + "GENERAL", {"two\r"});
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"GENERAL.jdx", "General.Jhr", "general.JLR",
+                                             "general.jdt"}));
+  const std::string jhr = qxtest::ReadFileBytes(dir.path() + "General.Jhr");
+  const std::string jdx = qxtest::ReadFileBytes(dir.path() + "GENERAL.jdx");
+  ASSERT_EQ(jdx.size(), 16u);
+  EXPECT_EQ(jhr.substr(0, old.jhr.size()), old.jhr.substr(0, 8) + jhr.substr(8, 8) +
+                                               old.jhr.substr(16));
+  EXPECT_EQ(Le32(jhr, Le32(jdx, 12) + 48), 2u);
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "general.jdt"), "two\r");
+
+  // A new base: all four files made, in one directory, nothing else.
+  TempDir fresh;
+  TossInto(env(), fresh.path() + "NEWBASE", {"first\r"});
+  names.clear();
+  for (const auto& e : std::filesystem::directory_iterator(fresh.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"newbase.jdt", "newbase.jdx", "newbase.jhr", "newbase.jlr"}));
 }
 
 TEST(JamBaseOpen, OpenFailureNamesTheFile) {
