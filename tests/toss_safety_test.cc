@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,27 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
   // Posted after s2 to s4 were written and s5 was held.
   EXPECT_EQ(qxtest::Name(b.messages[bbs - 1].header.subject), "s4");
   EXPECT_EQ(qxtest::Name(b.messages[bbs + 1].header.subject), "s5");
+}
+
+// The mark follows each batch written whole: when 9.MSG is opened, the
+// batches of 2 to 4 and of 5 to 7 are in the base and the mark names 7, so
+// that a run stopped there would not import them again.
+TEST(TossStops, TheMarkFollowsEachBatchWritten) {
+  Area area;
+  BbsEnv env(qx::Env::Default());
+  env.trigger = "9.MSG";
+  std::optional<uint32_t> markThen;
+  size_t recordsThen = 0;
+  env.action = [&] {
+    markThen = qxtest::ReadHighWater(area.dir());
+    recordsThen = qxtest::ReadBase(area.stem()).messages.size();
+  };
+  QuietReporter reporter;
+  ASSERT_TRUE(area.toss(&env, &reporter));
+  ASSERT_TRUE(env.trigger.empty());
+  EXPECT_EQ(markThen, 7u);
+  EXPECT_EQ(recordsThen, 2u + 6u);  // the two old messages and 2 to 7
+  EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
 }
 
 // The first listing of the directory misses 2.MSG, as a listing may miss a

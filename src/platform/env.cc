@@ -185,15 +185,29 @@ bool File::ReadExactAt(int64_t offset, void* buf, size_t n) {
 bool Env::IsSymbolicLink(const std::string&) { return false; }
 
 std::string SmallFileTempName(const std::string& path) {
+  std::string temp;
+  SmallFileTempName(path, &temp);
+  return temp;
+}
+
+void SmallFileTempName(const std::string& path, std::string* temp) {
   const size_t name = path.find_last_of("\\/:");
   const size_t start = name == std::string::npos ? 0 : name + 1;
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot < start) dot = path.size();
-  return path.substr(0, dot) + ".$$$";
+  temp->assign(path, 0, dot);
+  temp->append(".$$$");
 }
 
 bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n) {
-  const std::string temp = SmallFileTempName(path);
+  std::string temp;
+  return ReplaceSmallFile(env, path, data, n, &temp);
+}
+
+bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n,
+                      std::string* tempName) {
+  SmallFileTempName(path, tempName);
+  const std::string& temp = *tempName;
   // Only one run works in a directory at a time (the run's lock file), so a
   // file of this name is what an earlier stop left.
   env->DeleteFile(temp);

@@ -528,11 +528,16 @@ class Env {
 // cannot be replaced).  False when a step fails: the old file is then as it
 // was and the temporary file is removed.
 bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n);
+// The same, with the temporary name built in *temp, whose capacity is reused:
+// no allocation once it has held a name as long.
+bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n,
+                      std::string* temp);
 // The temporary name ReplaceSmallFile writes: the path with the extension of
 // its last component replaced by "$$$" ("DIR\HI_WATER.MRK" gives
 // "DIR\HI_WATER.$$$"), in the same directory, so the rename stays on one
 // file system.
 std::string SmallFileTempName(const std::string& path);
+void SmallFileTempName(const std::string& path, std::string* temp);
 
 // The DOS packed date and time of a calendar time (year from 1980).
 uint16_t DosDate(const CivilTime& t);

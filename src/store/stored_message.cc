@@ -319,12 +319,19 @@ bool ReadHighWaterMark(Env* env, const std::string& dir, uint32_t* mark) {
 }
 
 bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::string* path) {
-  const std::string name = dir + kHighWaterName;
-  uint8_t raw[4];
-  EncodeFixed32(raw, mark);
-  const bool ok = ReplaceSmallFile(env, name, raw, 4);
+  std::string name, temp;
+  const bool ok = WriteHighWaterMark(env, dir, mark, &name, &temp);
   if (!ok && path != nullptr) *path = name;
   return ok;
+}
+
+bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::string* path,
+                        std::string* temp) {
+  path->assign(dir);
+  path->append(kHighWaterName);
+  uint8_t raw[4];
+  EncodeFixed32(raw, mark);
+  return ReplaceSmallFile(env, *path, raw, 4, temp);
 }
 
 void DeleteHighWaterMark(Env* env, const std::string& dir) {

@@ -237,6 +237,11 @@ bool ReadHighWaterMark(Env* env, const std::string& dir, uint32_t* mark);
 // *path when given.
 bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark,
                         std::string* path = nullptr);
+// The same with the file's path built in *path (the path that failed, on
+// failure) and the temporary name in *temp, whose capacity is reused: no
+// allocation once they have held such names.
+bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::string* path,
+                        std::string* temp);
 // Removes the file; a failure is ignored.
 void DeleteHighWaterMark(Env* env, const std::string& dir);
 

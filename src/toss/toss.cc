@@ -233,6 +233,11 @@ int32_t tossArea(RunContext& ctx) {
     const EncodeRules rules{ctx.area.options, false};
     RenegadeHeader out;
     uint32_t lastRead = current;
+    // The mark written after each batch, its names built without allocating.
+    uint32_t batchesMarked = 0;
+    std::string markPath, markTemp;
+    markPath.reserve(dir.size() + 16);
+    markTemp.reserve(dir.size() + 16);
 
     OpenStatus opened = listed.open(ctx.env, folder, current, &path, &file);
     bool more = opened != OpenStatus::kNotFound;
@@ -268,6 +273,15 @@ int32_t tossArea(RunContext& ctx) {
             base.warnFull(ctx);
             leftBehind = true;
             break;
+          }
+          // A batch went out whole to make room for this message: the mark
+          // moves up to the file before it, so that a run stopped later
+          // goes on from there instead of importing the batch again.
+          if (base.batches() != batchesMarked) {
+            batchesMarked = base.batches();
+            if (!WriteHighWaterMark(ctx.env, dir, lastRead, &markPath, &markTemp)) {
+              ctx.reporter->openOrDieFailed(markPath);
+            }
           }
           if (readCut || base.textCut()) warnTextCut(ctx, path);
           showImporting(ctx, current);

@@ -481,6 +481,7 @@ void RenegadeAppender::commit(RunContext& ctx, bool last) {
     cutBack(&dat_, datStart, datStop);
     writeFailed(ctx, idxPath_);
   }
+  if (hdrStop > hdrStart) ++batches_;
   // The replies are in the base: the messages they answer count them.
   if (last || answered_.size() >= kGatheredCounts) raiseCounts(ctx, alone);
   firstHeld_ = writtenHeaders_;

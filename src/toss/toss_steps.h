@@ -145,6 +145,9 @@ class RenegadeAppender {
   bool textCut() const { return textCut_; }
   bool isOpen() const { return open_; }
   int64_t writtenHeaders() const { return writtenHeaders_; }
+  // Batches of messages written whole so far (each with its texts, headers
+  // and index records).
+  uint32_t batches() const { return batches_; }
 
  private:
   void writeFailed(RunContext& ctx, const std::string& path);
@@ -181,6 +184,7 @@ class RenegadeAppender {
   AppendBatch headers_, texts_;
   ReplyIndex index_;
   int64_t writtenHeaders_ = 0;
+  uint32_t batches_ = 0;
   int64_t firstHeld_ = 0;  // record number of the first header held
   // Records in the file answered by replies, one entry per reply: their
   // counts go up once the batch holding the reply is written, gathered
