@@ -706,7 +706,9 @@ TEST_F(Win32UnderWine, DeleteLeavesWhatTheNativeBuildLeaves) {
             (std::vector<std::string>{"3.MSGX", "7.MSG", "HI_WATER.MRK", "NOTE.TXT"}));
   EXPECT_EQ(qxtest::FileNames(win32.msgDir(1)), qxtest::FileNames(native.msgDir(1)));
   EXPECT_TRUE(fs::is_directory(win32.msgDir(1) + "5.MSG"));
-  EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), std::optional<uint32_t>(0));
+  // The mark goes on the file that could not be deleted.
+  EXPECT_EQ(qxtest::ReadHighWater(win32.msgDir(1)), std::optional<uint32_t>(7));
+  EXPECT_EQ(qxtest::ReadHighWater(native.msgDir(1)), std::optional<uint32_t>(7));
   EXPECT_THAT(w.screen, HasSubstr("Purged:       4"));
   EXPECT_EQ(WithoutTimings(w.screen), WithoutTimings(Cp437ScreenAsUtf8(n.screen)));
 }
