@@ -55,8 +55,9 @@ size_t findByte(const uint8_t* line, size_t from, size_t limit, uint8_t c) {
   return limit;
 }
 
-bool keywordIs(const uint8_t* line, size_t keywordLength, const char* word) {
-  const size_t n = std::strlen(word);
+template <size_t N>
+bool keywordIs(const uint8_t* line, size_t keywordLength, const char (&word)[N]) {
+  constexpr size_t n = N - 1;
   return keywordLength == n && std::memcmp(line, word, n) == 0;
 }
 

@@ -31,7 +31,7 @@ size_t textToRead(int64_t size, bool* cut) {
 
 // Reply counts gathered before they are raised together, and the most
 // records between two answered ones that are read and written with them.
-constexpr size_t kGatheredCounts = 8192;
+constexpr size_t kGatheredCounts = 16384;
 constexpr int64_t kCountRunGap = 12;
 
 // Reads n bytes at `offset` in positional reads, going on after a short one.
