@@ -22,36 +22,71 @@ size_t replaceSpan(char* s, size_t length, size_t position, size_t count,
 }
 
 size_t expandTabs(uint8_t* s, size_t length, size_t capacity, unsigned tabWidth,
-                  uint8_t* scratch, int32_t* found) {
+                  uint8_t*, int32_t* found) {
   if (length == 0 || !std::memchr(s, '\t', length)) {
     s[length] = 0;
     return length;
   }
-  // `current` follows the length the string has after each replacement, so
-  // the capacity test is the one each single replacement would make.  The
-  // runs between tabs are copied whole.
+  // Which tabs become blanks: `current` follows the length the string has
+  // after each replacement, so the capacity test is the one each single
+  // replacement would make.  It never shrinks the string below a kept
+  // tab's test again (a width of 0 shortens it, 1 keeps it, more grow it),
+  // so the tabs replaced are the first `replaced` ones.
   size_t current = length;
-  size_t out = 0;
-  size_t i = 0;
-  for (;;) {
+  size_t replaced = 0;
+  size_t lastReplaced = 0;  // where the last tab replaced stands
+  bool keeping = false;
+  for (size_t i = 0;;) {
     const void* tab = std::memchr(s + i, '\t', length - i);
-    const size_t at = tab ? static_cast<size_t>(static_cast<const uint8_t*>(tab) - s) : length;
-    std::memcpy(scratch + out, s + i, at - i);
-    out += at - i;
     if (!tab) break;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(tab) - s);
     ++*found;
-    if (current + tabWidth < capacity) {
-      std::memset(scratch + out, ' ', tabWidth);
-      out += tabWidth;
+    if (!keeping && current + tabWidth < capacity) {
       current = current - 1 + tabWidth;
+      ++replaced;
+      lastReplaced = at;
     } else {
-      scratch[out++] = '\t';
+      keeping = true;
     }
     i = at + 1;
+    if (i >= length) break;
   }
-  std::memcpy(s, scratch, out);
-  s[out] = 0;
-  return out;
+  const size_t result = length - replaced + replaced * tabWidth;
+  if (replaced != 0 && tabWidth >= 1) {
+    // The string grows (or keeps its length): the runs between the tabs
+    // replaced are moved to their places from the end backwards, in place.
+    size_t from = length;   // end of the run still to move
+    size_t to = result;     // where that end goes
+    size_t tabAt = lastReplaced;
+    for (size_t k = 0; k < replaced; ++k) {
+      const size_t run = from - (tabAt + 1);
+      to -= run;
+      std::memmove(s + to, s + tabAt + 1, run);
+      to -= tabWidth;
+      std::memset(s + to, ' ', tabWidth);
+      from = tabAt;
+      if (k + 1 < replaced) {
+        // The tab before it, which was replaced too.
+        do {
+          --tabAt;
+        } while (s[tabAt] != '\t');
+      }
+    }
+  } else if (replaced != 0) {
+    // A width of 0 takes the tabs out: the runs move left.
+    size_t out = 0;
+    size_t i = 0;
+    for (size_t k = 0; k < replaced; ++k) {
+      const auto* tab = static_cast<const uint8_t*>(std::memchr(s + i, '\t', length - i));
+      const size_t at = static_cast<size_t>(tab - s);
+      std::memmove(s + out, s + i, at - i);
+      out += at - i;
+      i = at + 1;
+    }
+    std::memmove(s + out, s + i, length - i);
+  }
+  s[result] = 0;
+  return result;
 }
 
 namespace {

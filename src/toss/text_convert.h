@@ -35,7 +35,7 @@ size_t replaceSpan(char* s, size_t length, size_t position, size_t count,
 // Replaces every tab (0x09) of s[0, length) by `tabWidth` blanks (not up to
 // the next tab stop), left to right; a tab whose blanks would make the string
 // reach `capacity` stays.  The result is what successive replaceSpan calls
-// give, made in one pass through `scratch` (at least capacity bytes).  Adds
+// give, made in place (`scratch` is not needed; kept for the callers).  Adds
 // every tab found to *found.  Writes a NUL behind the result and returns its
 // length.
 size_t expandTabs(uint8_t* s, size_t length, size_t capacity, unsigned tabWidth,
