@@ -17,6 +17,7 @@
 
 #include "store/coding.h"
 #include "store/jam_base.h"
+#include "support/fault_env.h"
 #include "support/jam_fixture.h"
 #include "support/store_fixture.h"
 
@@ -209,35 +210,52 @@ TEST_F(ScanHarness, NumbersTakenByFilesAndDirectoriesArePassedOver) {
   EXPECT_EQ(qxtest::ReadHighWater(dir()), 7u);
 }
 
+// The real Env without its watch of directories, as on a system that has
+// none: every number is then looked up before it is used.
+class UnwatchedEnv : public qxtest::FaultEnv {
+ public:
+  UnwatchedEnv() : FaultEnv(Env::Default()) {}
+  bool WatchDirectory(const Directory&, const std::string&, DirectoryWatch* watch,
+                      std::vector<std::string>* others) override {
+    watch->Close();
+    others->clear();
+    return false;
+  }
+};
+
 // A file that another program writes while the scan works, in a spelling
 // other than the one exports get, ends the exports before its number, and
-// the mark stays below it.
+// the mark stays below it: seen by the watch, or by looking the number up.
 TEST_F(ScanHarness, ANewcomerInAnotherSpellingEndsTheExports) {
-  struct Case {
-    const char* status;  // shown just before the newcomer appears
-    const char* name;
-    std::vector<uint32_t> exported;
-  } cases[] = {
-      {"Exporting: 2", "3.MSG", {2}},
-      {"Exporting: 1", "4.Msg", {2, 3}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir());
-    std::filesystem::create_directories(dir());
-    qxtest::WriteBase(stem(), {Message("a"), Message("b"), Message("c")});
-    reporter_.warnings.clear();
-    reporter_.onStatusText = c.status;
-    reporter_.onStatus = [&] { qxtest::WriteFileBytes(dir() + "/" + c.name, "inbound"); };
+  UnwatchedEnv unwatched;
+  for (Env* env : {Env::Default(), static_cast<Env*>(&unwatched)}) {
+    ctx_.env = env;
+    struct Case {
+      const char* status;  // shown just before the newcomer appears
+      const char* name;
+      std::vector<uint32_t> exported;
+    } cases[] = {
+        {"Exporting: 2", "3.MSG", {2}},
+        {"Exporting: 1", "4.Msg", {2, 3}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (env == &unwatched ? " (looked up)" : " (watched)"));
+      std::filesystem::remove_all(dir());
+      std::filesystem::create_directories(dir());
+      qxtest::WriteBase(stem(), {Message("a"), Message("b"), Message("c")});
+      reporter_.warnings.clear();
+      reporter_.onStatusText = c.status;
+      reporter_.onStatus = [&] { qxtest::WriteFileBytes(dir() + "/" + c.name, "inbound"); };
 
-    EXPECT_EQ(scanArea(ctx_), static_cast<int32_t>(c.exported.size()));
-    std::vector<uint32_t> numbers = c.exported;
-    numbers.push_back(static_cast<uint32_t>(std::stoul(c.name)));
-    EXPECT_EQ(qxtest::MsgNumbers(dir()), numbers);
-    EXPECT_EQ(ReadFileBytes(dir() + "/" + c.name), "inbound");
-    EXPECT_EQ(qxtest::ReadHighWater(dir()), c.exported.back());
-    EXPECT_THAT(reporter_.warnings,
-                ::testing::Contains(HasSubstr("stopped (new inbound mail arrived)")));
+      EXPECT_EQ(scanArea(ctx_), static_cast<int32_t>(c.exported.size()));
+      std::vector<uint32_t> numbers = c.exported;
+      numbers.push_back(static_cast<uint32_t>(std::stoul(c.name)));
+      EXPECT_EQ(qxtest::MsgNumbers(dir()), numbers);
+      EXPECT_EQ(ReadFileBytes(dir() + "/" + c.name), "inbound");
+      EXPECT_EQ(qxtest::ReadHighWater(dir()), c.exported.back());
+      EXPECT_THAT(reporter_.warnings,
+                  ::testing::Contains(HasSubstr("stopped (new inbound mail arrived)")));
+    }
   }
 }
 
