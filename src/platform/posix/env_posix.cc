@@ -602,26 +602,31 @@ class PosixEnv final : public Env {
       close(fd);
       return false;
     }
-    // The entries that are there now and are no regular file.
-    const int listFd = openat(Fd(dir.handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (d == nullptr) {
-      if (listFd >= 0) close(listFd);
+    // The entries that are there now and are no regular file, from the
+    // listing the resolver keeps while the directory is unchanged (the one
+    // ListFiles reads next).
+    struct Listing {
+      std::vector<std::string>* others;
+      std::string dir;
+      std::string full;
+      const std::string* pattern;
+    } listing{others, {}, {}, &pattern};
+    auto visit = [](void* context, const char* name, size_t length, unsigned char type) {
+      auto* l = static_cast<Listing*>(context);
+      if (type == DT_REG || !WildcardMatch(l->pattern->c_str(), name)) return true;
+      if (type == DT_UNKNOWN || type == DT_LNK) {
+        struct stat st;
+        l->full.assign(l->dir).append(name, length);
+        if (stat(l->full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+      }
+      l->others->emplace_back(name, length);
+      return true;
+    };
+    if (!ResolveDirectory(dir.path(), &listing.dir) || !VisitDirectory(listing.dir, visit, &listing)) {
+      others->clear();
       close(fd);
       return false;
     }
-    while (struct dirent* e = readdir(d)) {
-      if (e->d_type == DT_REG) continue;
-      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
-        continue;
-      if (!WildcardMatch(pattern.c_str(), e->d_name)) continue;
-      struct stat st;
-      if ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) &&
-          fstatat(Fd(dir.handle()), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-        continue;
-      others->emplace_back(e->d_name);
-    }
-    closedir(d);
     watch->Attach(this, fd);
     watch->buffer().resize(16384);
     return true;
