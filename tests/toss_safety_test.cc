@@ -53,6 +53,14 @@ class BbsEnv : public qxtest::FaultEnv {
   using FaultEnv::FaultEnv;
   std::string trigger;
   std::function<void()> action;
+  // With a step, the clock moves on by it at every reading.
+  int64_t clockStep = 0;
+  int64_t NowUtc() override {
+    if (clockStep == 0) return FaultEnv::NowUtc();
+    clock += clockStep;
+    return clock;
+  }
+  int64_t clock = 1'800'000'000;
   bool Open(const std::string& path, qx::OpenMode mode, qx::Share share,
             qx::File* file) override {
     if (!trigger.empty() && path.size() >= trigger.size() &&
@@ -261,12 +269,14 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
   EXPECT_EQ(qxtest::Name(b.messages[bbs + 1].header.subject), "s5");
 }
 
-// The mark follows each batch written whole: when 9.MSG is opened, the
+// The mark follows the batches written whole (at most once in a few
+// seconds; here the clock moves on quickly): when 9.MSG is opened, the
 // batches of 2 to 4 and of 5 to 7 are in the base and the mark names 7, so
 // that a run stopped there would not import them again.
 TEST(TossStops, TheMarkFollowsEachBatchWritten) {
   Area area;
   BbsEnv env(qx::Env::Default());
+  env.clockStep = 10;
   env.trigger = "9.MSG";
   std::optional<uint32_t> markThen;
   size_t recordsThen = 0;

@@ -233,8 +233,13 @@ int32_t tossArea(RunContext& ctx) {
     const EncodeRules rules{ctx.area.options, false};
     RenegadeHeader out;
     uint32_t lastRead = current;
-    // The mark written after each batch, its names built without allocating.
+    // The mark moves up after a batch written whole, at most once in
+    // kMarkInterval seconds, its names built without allocating: a run
+    // stopped in a large area then imports again only what it wrote since,
+    // and a quick toss pays no sync per batch.
+    constexpr int64_t kMarkInterval = 2;
     uint32_t batchesMarked = 0;
+    int64_t markedAt = ctx.env->NowUtc();
     std::string markPath, markTemp;
     markPath.reserve(dir.size() + 16);
     markTemp.reserve(dir.size() + 16);
@@ -275,10 +280,11 @@ int32_t tossArea(RunContext& ctx) {
             break;
           }
           // A batch went out whole to make room for this message: the mark
-          // moves up to the file before it, so that a run stopped later
+          // may move up to the file before it, so that a run stopped later
           // goes on from there instead of importing the batch again.
-          if (base.batches() != batchesMarked) {
+          if (base.batches() != batchesMarked && ctx.env->NowUtc() - markedAt >= kMarkInterval) {
             batchesMarked = base.batches();
+            markedAt = ctx.env->NowUtc();
             if (!WriteHighWaterMark(ctx.env, dir, lastRead, &markPath, &markTemp)) {
               ctx.reporter->openOrDieFailed(markPath);
             }
