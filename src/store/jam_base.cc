@@ -446,13 +446,19 @@ bool JamBase::open(Env* env, const std::string& stemPath, std::string* failedPat
   // that one listing of it serves every look-up); then the missing ones are
   // made.
   bool missing[3] = {false, false, false};
+  bool anyMissing = false;
   for (int i = 0; i < 3; ++i) {
     const std::string path = stemPath + exts[i];
-    if (!env->Open(path, OpenMode::kUpdate, Share::kDenyNone, files[i]))
+    if (!env->Open(path, OpenMode::kUpdate, Share::kDenyNone, files[i])) {
       missing[i] = !env->FileExists(path) && !env->DirectoryExists(path) &&
                    !env->IsSymbolicLink(path);
+      anyMissing = anyMissing || missing[i];
+    }
   }
-  lastreadMissing_ = !env->FileExists(stemPath + ".JLR");
+  // The lastread file matters only to a base being made (see prepare()).
+  lastreadMissing_ = anyMissing && !env->FileExists(stemPath + ".JLR") &&
+                     !env->DirectoryExists(stemPath + ".JLR") &&
+                     !env->IsSymbolicLink(stemPath + ".JLR");
   for (int i = 0; i < 3; ++i) {
     if (files[i]->IsOpen()) continue;
     const std::string path = stemPath + exts[i];
@@ -493,7 +499,7 @@ JamStatus JamBase::prepare(uint32_t dateCreated, bool* created) {
     // has one: other JAM programs take a base without it for no base at all
     // and create a new one over its messages.  One that exists is left alone.
     File lastread;
-    if (lastreadMissing_ && !createFile(".JLR", &lastread))
+    if (!(lastreadMissing_ && createFile(".JLR", &lastread)))
       env_->Open(stemPath_ + ".JLR", OpenMode::kCreateNew, Share::kDenyNone, &lastread);
     return JamStatus::kOk;
   }
