@@ -143,124 +143,12 @@ struct JamSquash {
   }
 };
 
-// A file read through a buffer: a range the buffer holds is served from it;
-// any other moves the buffer there and fills it with as much of the file
-// from that offset as fits, in one read.  The headers, subfields and texts
-// of a base mostly follow one another in index order, so one read serves
-// many messages.
-class ReadWindow {
- public:
-  void begin(File* file, int64_t size, uint8_t* buffer, size_t capacity) {
-    file_ = file;
-    size_ = size;
-    buffer_ = buffer;
-    capacity_ = capacity;
-    start_ = 0;
-    held_ = 0;
-  }
-  size_t capacity() const { return capacity_; }
-  // The n bytes at `offset` (n at most the capacity, the range inside the
-  // file's length), or nullptr when the read fails or comes up short.
-  const uint8_t* at(int64_t offset, size_t n) {
-    const int64_t end = offset + static_cast<int64_t>(n);
-    if (offset < start_ || end > start_ + static_cast<int64_t>(held_)) {
-      const int64_t rest = size_ - offset;
-      if (offset < 0 || n > capacity_ || rest < static_cast<int64_t>(n)) return nullptr;
-      const size_t want =
-          rest < static_cast<int64_t>(capacity_) ? static_cast<size_t>(rest) : capacity_;
-      const int64_t got = file_->PositionalRead(offset, buffer_, want);
-      start_ = offset;
-      held_ = got > 0 ? static_cast<size_t>(got) : 0;
-      if (held_ < n) return nullptr;
-    }
-    return buffer_ + (offset - start_);
-  }
-
- private:
-  File* file_ = nullptr;
-  int64_t size_ = 0;
-  uint8_t* buffer_ = nullptr;
-  size_t capacity_ = 0;
-  int64_t start_ = 0;  // file offset of buffer_[0]
-  size_t held_ = 0;    // bytes of the file held from there
-};
-
-// Reads and checks the message header at `offset` through the window, as
-// ReadJamHeaderAt does from the file.
-JamStatus headerAt(ReadWindow& jhr, int64_t jhrSize, int64_t offset, JamMessageHeader* h) {
-  if (offset < kFirstRecord || offset > jhrSize - static_cast<int64_t>(jam::kHeaderSize))
-    return JamStatus::kIndexOutside;
-  const uint8_t* raw = jhr.at(offset, jam::kHeaderSize);
-  if (raw == nullptr) return JamStatus::kIoFailed;
-  h->decode(raw);
-  if (!h->hasSignature()) return JamStatus::kNoHeaderSignature;
-  const int64_t after = jhrSize - offset - static_cast<int64_t>(jam::kHeaderSize);
-  if (static_cast<int64_t>(h->subfieldLen) > after) return JamStatus::kSubfieldsPastEnd;
-  return JamStatus::kOk;
-}
-
-// Walks the index records in order, read in chunks, with the header each
-// one points to, read through the window; the same results as
-// JamIndexWalk.
-class IndexWalk {
- public:
-  void begin(File* jdx, int64_t jdxSize, ReadWindow* jhr, int64_t jhrSize, uint8_t* chunk,
-             size_t chunkRecords) {
-    jdx_ = jdx;
-    jhr_ = jhr;
-    jhrSize_ = jhrSize;
-    count_ = jdxSize / kRecord;
-    ragged_ = jdxSize % kRecord != 0;
-    position_ = 0;
-    chunk_ = chunk;
-    chunkRecords_ = chunkRecords;
-    chunkFirst_ = 0;
-    chunkHeld_ = 0;
-    done_ = false;
-  }
-  JamStatus next(JamIndexRecord* record, JamMessageHeader* header, int64_t* position) {
-    if (done_) return JamStatus::kEnd;
-    if (position_ >= count_) {
-      done_ = true;
-      return ragged_ ? JamStatus::kIndexLength : JamStatus::kEnd;
-    }
-    if (position_ < chunkFirst_ || position_ >= chunkFirst_ + static_cast<int64_t>(chunkHeld_)) {
-      const size_t n = static_cast<size_t>(
-          std::min<int64_t>(count_ - position_, static_cast<int64_t>(chunkRecords_)));
-      if (!jdx_->ReadExactAt(position_ * kRecord, chunk_, n * jam::kIndexRecordSize)) {
-        done_ = true;
-        return JamStatus::kIoFailed;
-      }
-      chunkFirst_ = position_;
-      chunkHeld_ = n;
-    }
-    record->decode(chunk_ + static_cast<size_t>(position_ - chunkFirst_) * jam::kIndexRecordSize);
-    *position = position_++;
-    if (record->empty()) return JamStatus::kEmptyRecord;
-    const JamStatus s = headerAt(*jhr_, jhrSize_, record->hdrOffset, header);
-    if (s == JamStatus::kIoFailed) done_ = true;
-    return s;
-  }
-
- private:
-  File* jdx_ = nullptr;
-  ReadWindow* jhr_ = nullptr;
-  int64_t jhrSize_ = 0;
-  int64_t count_ = 0;       // whole records
-  bool ragged_ = false;     // a piece of a record follows them
-  int64_t position_ = 0;
-  uint8_t* chunk_ = nullptr;
-  size_t chunkRecords_ = 0;
-  int64_t chunkFirst_ = 0;  // position of the first record in the chunk
-  size_t chunkHeld_ = 0;
-  bool done_ = false;
-};
-
 // Appends `length` bytes of the window's file at `at` to the batch.
 Copy copyRange(ReadWindow& from, int64_t at, uint64_t length, AppendBatch& to) {
   while (length > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length, from.capacity()));
-    const uint8_t* p = from.at(at, n);
+    bool failed = false;
+    const uint8_t* p = from.at(at, n, &failed);
     if (p == nullptr) return Copy::kReadFailed;
     if (!to.append(p, n)) return Copy::kWriteFailed;
     at += static_cast<int64_t>(n);
@@ -365,13 +253,13 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   Output out;
   ensureBuffer(ctx, &b.outputBuffer, 2 * kBlock);
   ensureBuffer(ctx, &b.textBuffer, 2 * kBlock);
-  out.jhr.begin(&s.jhr, jhrSize, b.outputBuffer.data(), b.outputBuffer.size());
-  out.jdt.begin(&s.jdt, jdtSize, b.textBuffer.data(), b.textBuffer.size());
+  out.jhr.begin(&s.jhr, b.outputBuffer.data(), b.outputBuffer.size());
+  out.jdt.begin(&s.jdt, b.textBuffer.data(), b.textBuffer.size());
 
   int64_t live = 0, keeps = 0, lockedCount = 0;
   uint8_t listBuffer[4096];
   AppendBatch listBatch;
-  IndexWalk walk;
+  JamIndexWalk walk;
   JamIndexRecord record;
   JamMessageHeader h;
   int64_t position = 0;
@@ -446,7 +334,9 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
     if (p >= count || !s.jdx.ReadExactAt(p * kRecord, rawIndex, sizeof rawIndex))
       return s.leave(kUnreadable);
     record.decode(rawIndex);
-    if (record.empty() || headerAt(out.jhr, jhrSize, record.hdrOffset, &h) != JamStatus::kOk ||
+    const uint8_t* subfields = nullptr;
+    if (record.empty() ||
+        ReadJamHeaderIn(&out.jhr, jhrSize, record.hdrOffset, &h, &subfields) != JamStatus::kOk ||
         markOf(h, rules) != Mark::kLocked)
       return s.leave(kUnreadable);
     uint32_t at = 0;

@@ -262,22 +262,7 @@ bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPi
   }
   bool ok = env->CreateUnpublished(directory, kExportTempName, &pending);
   File& file = pending.file;
-  if (ok && header) ok = file.Write(header, msg::kHeaderSize);
-  for (size_t i = 0; ok && i < pieceCount; ++i) {
-    const TextPiece& p = pieces[i];
-    if (p.length == 0) continue;
-    if (!p.source) {
-      ok = file.Write(p.data, p.length);
-      continue;
-    }
-    ok = p.buffer && p.bufferSize > 0;
-    for (size_t done = 0; ok && done < p.length;) {
-      const size_t n = std::min(p.bufferSize, p.length - done);
-      ok = p.source->ReadExactAt(p.offset + static_cast<int64_t>(done), p.buffer, n) &&
-           file.Write(p.buffer, n);
-      done += n;
-    }
-  }
+  ok = ok && WriteMessagePieces(&file, header, pieces, pieceCount);
   if (!ok) {
     env->DiscardUnpublished(directory, &pending, kExportTempName);
     path = directory.Join(kExportTempName);

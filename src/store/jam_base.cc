@@ -329,6 +329,7 @@ void JamIndexWalk::begin(File* jdx, int64_t jdxSize, File* jhr, int64_t jhrSize,
                          size_t chunkRecords) {
   jdx_ = jdx;
   jhr_ = jhr;
+  window_ = nullptr;
   jhrSize_ = jhrSize;
   count_ = jdxSize / static_cast<int64_t>(jam::kIndexRecordSize);
   ragged_ = jdxSize % static_cast<int64_t>(jam::kIndexRecordSize) != 0;
@@ -338,6 +339,12 @@ void JamIndexWalk::begin(File* jdx, int64_t jdxSize, File* jhr, int64_t jhrSize,
   chunkFirst_ = 0;
   chunkHeld_ = 0;
   done_ = false;
+}
+
+void JamIndexWalk::begin(File* jdx, int64_t jdxSize, ReadWindow* jhr, int64_t jhrSize,
+                         uint8_t* chunk, size_t chunkRecords) {
+  begin(jdx, jdxSize, static_cast<File*>(nullptr), jhrSize, chunk, chunkRecords);
+  window_ = jhr;
 }
 
 JamStatus JamIndexWalk::next(JamIndexRecord* record, JamMessageHeader* header, int64_t* position) {
@@ -360,7 +367,10 @@ JamStatus JamIndexWalk::next(JamIndexRecord* record, JamMessageHeader* header, i
   record->decode(chunk_ + static_cast<size_t>(position_ - chunkFirst_) * jam::kIndexRecordSize);
   *position = position_++;
   if (record->empty()) return JamStatus::kEmptyRecord;
-  const JamStatus s = ReadJamHeaderAt(jhr_, jhrSize_, record->hdrOffset, header);
+  const uint8_t* subfields = nullptr;
+  const JamStatus s =
+      window_ ? ReadJamHeaderIn(window_, jhrSize_, record->hdrOffset, header, &subfields)
+              : ReadJamHeaderAt(jhr_, jhrSize_, record->hdrOffset, header);
   if (s == JamStatus::kIoFailed) done_ = true;
   return s;
 }

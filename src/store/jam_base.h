@@ -372,6 +372,9 @@ class JamIndexWalk {
   // `chunk` has room for `chunkRecords` records (8 bytes each, at least 1).
   void begin(File* jdx, int64_t jdxSize, File* jhr, int64_t jhrSize, uint8_t* chunk,
              size_t chunkRecords);
+  // The same with the headers read through a window over the .JHR.
+  void begin(File* jdx, int64_t jdxSize, ReadWindow* jhr, int64_t jhrSize, uint8_t* chunk,
+             size_t chunkRecords);
   // kOk with the record, its header and its 0-based position in the index;
   // kEmptyRecord (record and position set); kEnd; a damage kind (record
   // and position set); kIoFailed (the walk ends).
@@ -380,6 +383,7 @@ class JamIndexWalk {
  private:
   File* jdx_ = nullptr;
   File* jhr_ = nullptr;
+  ReadWindow* window_ = nullptr;  // when set, the headers are read through it
   int64_t jhrSize_ = 0;
   int64_t count_ = 0;       // whole records
   bool ragged_ = false;     // a piece of a record follows them

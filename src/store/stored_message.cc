@@ -200,27 +200,33 @@ uint32_t NumberAfterHighest(Env* env, const std::string& dir) {
   return highest == 0xFFFFFFFFu ? highest : highest + 1;
 }
 
-WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t* header,
-                               const TextPiece* pieces, size_t pieceCount) {
-  File file;
-  if (!env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &file))
-    return NameTaken(env, path) ? WriteResult::kExists : WriteResult::kFailed;
-  bool ok = file.Write(header, msg::kHeaderSize);
+bool WriteMessagePieces(File* file, const uint8_t* header, const TextPiece* pieces,
+                        size_t pieceCount) {
+  bool ok = header == nullptr || file->Write(header, msg::kHeaderSize);
   for (size_t i = 0; ok && i < pieceCount; ++i) {
     const TextPiece& p = pieces[i];
     if (p.length == 0) continue;
     if (!p.source) {
-      ok = file.Write(p.data, p.length);
+      ok = file->Write(p.data, p.length);
       continue;
     }
     ok = p.buffer && p.bufferSize > 0;
     for (size_t done = 0; ok && done < p.length;) {
       const size_t n = std::min(p.bufferSize, p.length - done);
       ok = p.source->ReadExactAt(p.offset + static_cast<int64_t>(done), p.buffer, n) &&
-           file.Write(p.buffer, n);
+           file->Write(p.buffer, n);
       done += n;
     }
   }
+  return ok;
+}
+
+WriteResult WriteStoredMessage(Env* env, const std::string& path, const uint8_t* header,
+                               const TextPiece* pieces, size_t pieceCount) {
+  File file;
+  if (!env->Open(path, OpenMode::kCreateNew, Share::kDenyNone, &file))
+    return NameTaken(env, path) ? WriteResult::kExists : WriteResult::kFailed;
+  const bool ok = WriteMessagePieces(&file, header, pieces, pieceCount);
   file.Close();
   if (!ok) {
     // The file is ours and incomplete: leave no half message behind for the

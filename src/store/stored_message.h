@@ -181,6 +181,11 @@ struct TextPiece {
   size_t bufferSize = 0;
 };
 
+// Writes the 190 header bytes (none when `header` is null) and then the
+// pieces in order to `file`; false when a read or a write fails.
+bool WriteMessagePieces(File* file, const uint8_t* header, const TextPiece* pieces,
+                        size_t pieceCount);
+
 // Creates the message file exclusively (an existing file of that name is
 // never overwritten) and writes the 190 header bytes and then the pieces in
 // order, nothing between or after them.
