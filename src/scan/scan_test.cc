@@ -210,6 +210,17 @@ TEST_F(ScanHarness, NumbersTakenByFilesAndDirectoriesArePassedOver) {
   EXPECT_EQ(qxtest::ReadHighWater(dir()), 7u);
 }
 
+// A temporary export file left by a run that was stopped while one was
+// written under that name is removed by the next scan that exports.
+TEST_F(ScanHarness, AStaleTemporaryExportIsRemoved) {
+  qxtest::WriteBase(stem(), {Message("a")});
+  qxtest::WriteFileBytes(dir() + "/QX$$$$$$.$$$", "half an export");
+  EXPECT_EQ(scanArea(ctx_), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/QX$$$$$$.$$$"));
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 2))), "a\r");
+  EXPECT_EQ(qxtest::FileNames(dir()), (std::vector<std::string>{"2.msg", "HI_WATER.MRK"}));
+}
+
 // The real Env without its watch of directories, as on a system that has
 // none: every number is then looked up before it is used.
 class UnwatchedEnv : public qxtest::FaultEnv {
