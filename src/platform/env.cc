@@ -205,22 +205,28 @@ bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_
 }
 
 bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n,
-                      std::string* tempName) {
+                      std::string* tempName, bool durable) {
   SmallFileTempName(path, tempName);
   const std::string& temp = *tempName;
   // Only one run works in a directory at a time (the run's lock file), so a
-  // file of this name is what an earlier stop left.
-  env->DeleteFile(temp);
+  // file of this name is what an earlier stop left: it is removed when the
+  // temporary file cannot be created beside it.
   File file;
-  if (!env->Open(temp, OpenMode::kCreateNew, Share::kDenyReadWrite, &file)) return false;
+  if (!env->Open(temp, OpenMode::kCreateNew, Share::kDenyReadWrite, &file)) {
+    env->DeleteFile(temp);
+    if (!env->Open(temp, OpenMode::kCreateNew, Share::kDenyReadWrite, &file)) return false;
+  }
   const bool written = file.Write(data, n) && file.Sync();
   file.Close();
-  if (written && env->RenameFile(temp, path)) return true;
+  auto rename = [&] {
+    return durable ? env->RenameFile(temp, path) : env->RenameFileUnsynced(temp, path);
+  };
+  if (written && rename()) return true;
   // On Win32 a file that another program is reading at that moment cannot be
   // replaced; such a read is short.
   if (written && env->FileExists(path)) {
     env->SleepSeconds(1);
-    if (env->RenameFile(temp, path)) return true;
+    if (rename()) return true;
   }
   env->DeleteFile(temp);
   return false;

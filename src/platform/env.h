@@ -529,9 +529,13 @@ class Env {
 // was and the temporary file is removed.
 bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n);
 // The same, with the temporary name built in *temp, whose capacity is reused:
-// no allocation once it has held a name as long.
+// no allocation once it has held a name as long.  With `durable` false the
+// rename is not made durable before it returns (RenameFileUnsynced): the
+// file is still replaced whole, but after a power cut the old contents may
+// come back.  For a file written again soon, whose old contents are only
+// behind, never wrong.
 bool ReplaceSmallFile(Env* env, const std::string& path, const void* data, size_t n,
-                      std::string* temp);
+                      std::string* temp, bool durable = true);
 // The temporary name ReplaceSmallFile writes: the path with the extension of
 // its last component replaced by "$$$" ("DIR\HI_WATER.MRK" gives
 // "DIR\HI_WATER.$$$"), in the same directory, so the rename stays on one

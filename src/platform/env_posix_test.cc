@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -603,6 +604,29 @@ TEST_F(EnvPosixTest, DirectoryListingsKeptInMemorySeeEveryLaterChange) {
   MakeFile("Area/Original.Txt");
   EXPECT_EQ(resolved("Q:\\AREA\\ORIGINAL.TXT"), "Original.Txt");
   EXPECT_TRUE(env_->ListFiles("Q:\\AREA\\", "*.MSG").empty());
+}
+
+// In a large directory whose listing is not kept (it just changed), a name
+// of up to nine letters is looked up in each of its spellings instead of
+// reading the directory; longer names still read it.
+TEST_F(EnvPosixTest, LargeDirectoriesAreProbedForShortNames) {
+  MakeDir("Big");
+  for (int n = 1; n <= 3000; ++n) MakeFile("Big/" + std::to_string(n) + ".MSG");
+  struct stat st;
+  ASSERT_EQ(stat(Native("Big").c_str(), &st), 0);
+  ASSERT_GE(st.st_size, 64 * 1024);  // large enough to be probed
+  std::string native;
+  auto resolved = [&](const std::string& dos) {
+    EXPECT_TRUE(ResolveDosPath(dos, &native)) << dos;
+    return native.substr(native.find_last_of('/') + 1);
+  };
+  for (const char* name : {"hi_water.mrk", "Hi_Water.$$$", "LongerName.txt"}) {
+    MakeFile(std::string("Big/") + name);
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(resolved("Q:\\BIG\\" + upper), name);
+  }
+  EXPECT_EQ(resolved("Q:\\BIG\\NOTHERE.MRK"), "NOTHERE.MRK");
 }
 
 TEST(WildcardMatchTest, Cases) {

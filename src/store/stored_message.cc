@@ -332,12 +332,12 @@ bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::st
 }
 
 bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::string* path,
-                        std::string* temp) {
+                        std::string* temp, bool durable) {
   path->assign(dir);
   path->append(kHighWaterName);
   uint8_t raw[4];
   EncodeFixed32(raw, mark);
-  return ReplaceSmallFile(env, *path, raw, 4, temp);
+  return ReplaceSmallFile(env, *path, raw, 4, temp, durable);
 }
 
 void DeleteHighWaterMark(Env* env, const std::string& dir) {

@@ -244,9 +244,10 @@ bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark,
                         std::string* path = nullptr);
 // The same with the file's path built in *path (the path that failed, on
 // failure) and the temporary name in *temp, whose capacity is reused: no
-// allocation once they have held such names.
+// allocation once they have held such names.  `durable` as ReplaceSmallFile
+// takes it: false for a mark that moves on again soon.
 bool WriteHighWaterMark(Env* env, const std::string& dir, uint32_t mark, std::string* path,
-                        std::string* temp);
+                        std::string* temp, bool durable = true);
 // Removes the file; a failure is ignored.
 void DeleteHighWaterMark(Env* env, const std::string& dir);
 

@@ -281,11 +281,13 @@ int32_t tossArea(RunContext& ctx) {
           }
           // A batch went out whole to make room for this message: the mark
           // may move up to the file before it, so that a run stopped later
-          // goes on from there instead of importing the batch again.
+          // goes on from there instead of importing the batch again.  The
+          // rename is not synced: after a power cut an older mark only
+          // repeats batches, and the mark at the end of the area is synced.
           if (base.batches() != batchesMarked && ctx.env->NowUtc() - markedAt >= kMarkInterval) {
             batchesMarked = base.batches();
             markedAt = ctx.env->NowUtc();
-            if (!WriteHighWaterMark(ctx.env, dir, lastRead, &markPath, &markTemp)) {
+            if (!WriteHighWaterMark(ctx.env, dir, lastRead, &markPath, &markTemp, false)) {
               ctx.reporter->openOrDieFailed(markPath);
             }
           }

@@ -134,8 +134,16 @@ bool Serve(const Listing& listing, DirectoryVisitor visit, void* context) {
 }
 
 // The most letters whose spellings are tried one by one (2^n lookups) before
-// the directory is read instead.
+// the directory is read instead; in a large directory that has no listing
+// kept in memory, up to kMaxProbedLettersLarge (512 lookups cost less than
+// reading some 2,000 entries or more).
 constexpr int kMaxProbedLetters = 4;
+constexpr int kMaxProbedLettersLarge = 9;
+constexpr off_t kLargeDirectoryBytes = 64 * 1024;
+
+// Whether a listing of `dir` is kept in memory for the directory as `st`
+// shows it now (see VisitDirectory).
+bool ListingKept(const std::string& dir, const struct stat& st);
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -146,12 +154,19 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // `path` is a work string.
 bool FindIgnoringCase(const std::string& dir, const std::string& name, std::string* found,
                       std::string* path) {
-  size_t letters[kMaxProbedLetters];
+  size_t letters[kMaxProbedLettersLarge];
   int count = 0;
   for (size_t k = 0; k < name.size(); ++k) {
     if (!IsAsciiLetter(name[k])) continue;
-    if (count == kMaxProbedLetters) return FindEntryIgnoringCase(dir, name, found);
+    if (count == kMaxProbedLettersLarge) return FindEntryIgnoringCase(dir, name, found);
     letters[count++] = k;
+  }
+  if (count > kMaxProbedLetters) {
+    struct stat ds;
+    if (stat(dir.empty() ? "." : dir.c_str(), &ds) != 0 || ds.st_size < kLargeDirectoryBytes ||
+        ListingKept(dir, ds)) {
+      return FindEntryIgnoringCase(dir, name, found);
+    }
   }
   path->assign(dir);
   if (!path->empty() && path->back() != '/') path->push_back('/');
@@ -197,17 +212,46 @@ void LowerCaseAscii(char* s, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// One name for a directory however it is written: "A/B/" is "A/B", "" is
+// ".".
+struct DirectoryKey {
+  explicit DirectoryKey(const std::string& dir) {
+    length = dir.size();
+    while (length > 1 && dir[length - 1] == '/') --length;
+    text = length == 0 ? "." : dir.c_str();
+    if (length == 0) length = 1;
+  }
+  bool names(const Listing& l) const {
+    return l.dir.size() == length && std::memcmp(l.dir.data(), text, length) == 0;
+  }
+  const char* text;
+  size_t length;
+};
+
+bool ListingKept(const std::string& dir, const struct stat& st) {
+#ifdef __linux__
+  const DirectoryKey key(dir);
+  const DirectoryStamp stamp = StampOf(st);
+  for (const Listing& l : g_listings) {
+    if (l.kept && key.names(l) && SameStamp(l.stamp, stamp)) return true;
+  }
+#else
+  (void)dir;
+  (void)st;
+#endif
+  return false;
+}
+
+}  // namespace
+
 bool VisitDirectory(const std::string& dir, DirectoryVisitor visit, void* context) {
   const char* path = dir.empty() ? "." : dir.c_str();
-  // One name for the directory however it is written: "A/B/" is "A/B", ""
-  // is ".".
-  size_t keyLength = dir.size();
-  while (keyLength > 1 && dir[keyLength - 1] == '/') --keyLength;
-  const char* key = keyLength == 0 ? "." : dir.c_str();
-  if (keyLength == 0) keyLength = 1;
-  auto named = [&](const Listing& l) {
-    return l.dir.size() == keyLength && std::memcmp(l.dir.data(), key, keyLength) == 0;
-  };
+  const DirectoryKey dirKey(dir);
+  const char* key = dirKey.text;
+  const size_t keyLength = dirKey.length;
+  auto named = [&](const Listing& l) { return dirKey.names(l); };
 #ifdef __linux__
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
