@@ -607,7 +607,7 @@ TEST_F(EnvPosixTest, DirectoryListingsKeptInMemorySeeEveryLaterChange) {
 }
 
 // In a large directory whose listing is not kept (it just changed), a name
-// of up to nine letters is looked up in each of its spellings instead of
+// of up to ten letters is looked up in each of its spellings instead of
 // reading the directory; longer names still read it.
 TEST_F(EnvPosixTest, LargeDirectoriesAreProbedForShortNames) {
   MakeDir("Big");
@@ -620,7 +620,7 @@ TEST_F(EnvPosixTest, LargeDirectoriesAreProbedForShortNames) {
     EXPECT_TRUE(ResolveDosPath(dos, &native)) << dos;
     return native.substr(native.find_last_of('/') + 1);
   };
-  for (const char* name : {"hi_water.mrk", "Hi_Water.$$$", "LongerName.txt"}) {
+  for (const char* name : {"hi_water.mrk", "Hi_Water.$$$", "QuernixLog.txt"}) {
     MakeFile(std::string("Big/") + name);
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -135,10 +135,11 @@ bool Serve(const Listing& listing, DirectoryVisitor visit, void* context) {
 
 // The most letters whose spellings are tried one by one (2^n lookups) before
 // the directory is read instead; in a large directory that has no listing
-// kept in memory, up to kMaxProbedLettersLarge (512 lookups cost less than
+// kept in memory, up to kMaxProbedLettersLarge ("HI_WATER.MRK": 1,024
+// lookups of names the kernel then knows to be missing cost less than
 // reading some 2,000 entries or more).
 constexpr int kMaxProbedLetters = 4;
-constexpr int kMaxProbedLettersLarge = 9;
+constexpr int kMaxProbedLettersLarge = 10;
 constexpr off_t kLargeDirectoryBytes = 64 * 1024;
 
 // Whether a listing of `dir` is kept in memory for the directory as `st`
