@@ -445,6 +445,7 @@ int32_t ScanJamEchomailArea(RunContext& ctx) {
 
 void ScanJamNetmail(RunContext& ctx) {
   ExportNumbering numbering;
+  numbering.begin(ctx);  // before the listing, so that a newcomer is seen
   numbering.start(NumberAfterHighest(ctx.env, ctx.area.msgDir));
   bool broke = false;
   ScanOneBase(ctx, numbering, "EMAIL", false, &broke);
