@@ -356,6 +356,19 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
     // into the base is written: where the mark and the purge stop when a
     // batch cannot be written.
     uint32_t committedThrough = through;
+    // Writes the held batches.  When they cannot be written, their messages
+    // come off the count and stay in the directory: the mark and the purge
+    // stop before them.
+    auto commitHeld = [&]() {
+      const uint32_t held = base.held();
+      const JamStatus s = base.commit();
+      if (s == JamStatus::kOk) return true;
+      imported -= static_cast<int32_t>(held);
+      leftBehind = true;
+      lastRead = through = committedThrough;
+      JamProblem(ctx, base, s, &writeError);
+      return false;
+    };
     {
       JamRecord record;
       record.attach(ctx.buffers.seenByBuffer.data(), ctx.buffers.seenByBuffer.size());
@@ -449,15 +462,7 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
               // The batches go out before this message: the messages they
               // held are in the base, or, when they could not be written,
               // stay in the directory with this one and the ones after it.
-              const uint32_t held = base.held();
-              const JamStatus s = base.commit();
-              if (s != JamStatus::kOk) {
-                imported -= static_cast<int32_t>(held);
-                leftBehind = true;
-                lastRead = through = committedThrough;
-                JamProblem(ctx, base, s, &writeError);
-                break;
-              }
+              if (!commitHeld()) break;
               committedThrough = lastRead;
             }
             const JamStatus s = base.append(&h, &record, text + kludges.bodyStart, stored,
@@ -493,14 +498,7 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
       }
       file.Close();
       if (opened) {
-        const uint32_t held = base.held();
-        const JamStatus s = base.commit();
-        if (s != JamStatus::kOk) {
-          imported -= static_cast<int32_t>(held);
-          leftBehind = true;
-          lastRead = through = committedThrough;
-          JamProblem(ctx, base, s, &writeError);
-        }
+        commitHeld();
         const JamStatus closed = base.closeAfterToss();
         if (closed == JamStatus::kIoFailed && writeError.empty()) writeError = base.failedPath();
         if (IsJamDamage(closed)) {
