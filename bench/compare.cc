@@ -608,6 +608,59 @@ qxtest::BaseMsg BaseMessage(int i, int total, uint8_t status, uint32_t now) {
   return m;
 }
 
+// Runs a scan row: one scan gives the files the floor writes (the files of
+// the message directory but those whose names `skip` starts, the base
+// itself); then rounds of the scan beside python3 (or the C++ floor)
+// creating the same files.
+template <class Scan>
+void RunScanRow(const std::string& label, Bench& b, const Settings& st, const std::string& self,
+                const char* skip, Scan scan) {
+  double ignored = 0;
+  if (!scan(&ignored)) return;
+  const std::string blobPath = b.inst.root() + "/exports.blob";
+  std::string blob;
+  for (const std::string& name : qxtest::FileNames(b.msgDir())) {
+    if (skip != nullptr && name.rfind(skip, 0) == 0) continue;
+    std::string bytes = qxtest::ReadFileBytes(qxtest::JoinPath(b.msgDir(), name));
+    blob += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
+  }
+  qxtest::WriteFileBytes(blobPath, blob);
+  const std::string floorDir = b.inst.root() + "/floor";
+  fs::create_directories(floorDir);
+  std::vector<std::string> floorArgs;
+  std::string floorName;
+  bool pythonTimed = false;
+  if (HaveProgram("python3")) {
+    const std::string script = b.inst.root() + "/write_files.py";
+    qxtest::WriteFileBytes(script, kPythonFloor);
+    floorArgs = {"python3", script, blobPath, floorDir};
+    floorName = "python3 creating the files (own timer)";
+    pythonTimed = true;
+  } else {
+    floorArgs = {self, "--write-files", blobPath, floorDir};
+    floorName = "C++ creating the same files";
+  }
+
+  Row row{label, floorName, "<= 1.05x"};
+  for (int round = 0; round < st.rounds; ++round) {
+    Sample s;
+    auto ours = [&] { return scan(&s.ours); };
+    auto floor = [&] {
+      RemoveAllIn(floorDir);
+      Warm({blobPath});
+      const std::string out = b.inst.root() + "/floor.out";
+      Spawned r = Run(floorArgs, b.inst.root(), out);
+      s.reference = pythonTimed ? std::atof(qxtest::ReadFileBytes(out).c_str()) : r.seconds;
+      if (r.exitCode != 0) Fail("the file-creation floor failed");
+      return r.exitCode == 0;
+    };
+    bool ok = round % 2 ? floor() && ours() : ours() && floor();
+    if (!ok) return;
+    row.samples.push_back(s);
+  }
+  PrintRow(row);
+}
+
 void ScanRow(const Settings& st, const std::string& self) {
   if (!st.wants("scan")) return;
   const int total = st.scanBase;
@@ -638,50 +691,8 @@ void ScanRow(const Settings& st, const std::string& self) {
     return true;
   };
 
-  // One scan gives the files the floor writes.
-  double ignored = 0;
-  if (!scan(&ignored)) return;
-  const std::string blobPath = b.inst.root() + "/exports.blob";
-  std::string blob;
-  for (const std::string& name : qxtest::FileNames(b.msgDir())) {
-    std::string bytes = qxtest::ReadFileBytes(qxtest::JoinPath(b.msgDir(), name));
-    blob += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
-  }
-  qxtest::WriteFileBytes(blobPath, blob);
-  const std::string floorDir = b.inst.root() + "/floor";
-  fs::create_directories(floorDir);
-  std::vector<std::string> floorArgs;
-  std::string floorName;
-  bool pythonTimed = false;
-  if (HaveProgram("python3")) {
-    const std::string script = b.inst.root() + "/write_files.py";
-    qxtest::WriteFileBytes(script, kPythonFloor);
-    floorArgs = {"python3", script, blobPath, floorDir};
-    floorName = "python3 creating the files (own timer)";
-    pythonTimed = true;
-  } else {
-    floorArgs = {self, "--write-files", blobPath, floorDir};
-    floorName = "C++ creating the same files";
-  }
-
-  Row row{"scan of " + Count(total) + ", " + Count(fresh) + " exports", floorName, "<= 1.05x"};
-  for (int round = 0; round < st.rounds; ++round) {
-    Sample s;
-    auto ours = [&] { return scan(&s.ours); };
-    auto floor = [&] {
-      RemoveAllIn(floorDir);
-      Warm({blobPath});
-      const std::string out = b.inst.root() + "/floor.out";
-      Spawned r = Run(floorArgs, b.inst.root(), out);
-      s.reference = pythonTimed ? std::atof(qxtest::ReadFileBytes(out).c_str()) : r.seconds;
-      if (r.exitCode != 0) Fail("the file-creation floor failed");
-      return r.exitCode == 0;
-    };
-    bool ok = round % 2 ? floor() && ours() : ours() && floor();
-    if (!ok) return;
-    row.samples.push_back(s);
-  }
-  PrintRow(row);
+  RunScanRow("scan of " + Count(total) + ", " + Count(fresh) + " exports", b, st, self, nullptr,
+             scan);
 }
 
 // The scan of a JAM base of the scan row's size, one message in every
@@ -740,51 +751,8 @@ void JamScanRow(const Settings& st, const std::string& self) {
     return true;
   };
 
-  // One scan gives the files the floor writes.
-  double ignored = 0;
-  if (!scan(&ignored)) return;
-  const std::string blobPath = b.inst.root() + "/exports.blob";
-  std::string blob;
-  for (const std::string& name : qxtest::FileNames(b.msgDir())) {
-    if (name.rfind("bench.", 0) == 0) continue;  // the base itself
-    std::string bytes = qxtest::ReadFileBytes(qxtest::JoinPath(b.msgDir(), name));
-    blob += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
-  }
-  qxtest::WriteFileBytes(blobPath, blob);
-  const std::string floorDir = b.inst.root() + "/floor";
-  fs::create_directories(floorDir);
-  std::vector<std::string> floorArgs;
-  std::string floorName;
-  bool pythonTimed = false;
-  if (HaveProgram("python3")) {
-    const std::string script = b.inst.root() + "/write_files.py";
-    qxtest::WriteFileBytes(script, kPythonFloor);
-    floorArgs = {"python3", script, blobPath, floorDir};
-    floorName = "python3 creating the files (own timer)";
-    pythonTimed = true;
-  } else {
-    floorArgs = {self, "--write-files", blobPath, floorDir};
-    floorName = "C++ creating the same files";
-  }
-
-  Row row{"scan -J of " + Count(total) + ", " + Count(fresh) + " exports", floorName, "<= 1.05x"};
-  for (int round = 0; round < st.rounds; ++round) {
-    Sample s;
-    auto ours = [&] { return scan(&s.ours); };
-    auto floor = [&] {
-      RemoveAllIn(floorDir);
-      Warm({blobPath});
-      const std::string out = b.inst.root() + "/floor.out";
-      Spawned r = Run(floorArgs, b.inst.root(), out);
-      s.reference = pythonTimed ? std::atof(qxtest::ReadFileBytes(out).c_str()) : r.seconds;
-      if (r.exitCode != 0) Fail("the file-creation floor failed");
-      return r.exitCode == 0;
-    };
-    bool ok = round % 2 ? floor() && ours() : ours() && floor();
-    if (!ok) return;
-    row.samples.push_back(s);
-  }
-  PrintRow(row);
+  RunScanRow("scan -J of " + Count(total) + ", " + Count(fresh) + " exports", b, st, self, "bench.",
+             scan);
 }
 
 void SquashRow(const Settings& st) {
