@@ -31,6 +31,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/lock_observer.h"
 #include "maint/base_replace.h"
 #include "store/coding.h"
 #include "store/jam_base.h"
@@ -52,16 +53,6 @@ constexpr int64_t kWritebackStep = 4 << 20;
 
 const char* const kUnreadable = "Not squashing %s (unable to read base).";
 const char* const kUnwritable = "Not squashing %s (unable to write new files).";
-
-class SquashLockObserver : public BaseLockObserver {
- public:
-  explicit SquashLockObserver(RunContext& ctx) : ctx_(ctx) {}
-  void lockWarning(const char* text) override { ctx_.reporter->report(text, kReportWarning, 0); }
-  bool breakPending() override { return ctx_.env->BreakPending(); }
-
- private:
-  RunContext& ctx_;
-};
 
 struct Rules {
   int64_t jdtSize = 0;
@@ -218,7 +209,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
         return 0;
     }
     if (i != 1) continue;
-    SquashLockObserver observer(ctx);
+    RunLockObserver observer(ctx);
     if (!WaitForBaseLock(ctx.env, &s.jhr, ctx.area.baseName, &observer)) {
       s.closeAll();
       ctx.reporter->checkBreak();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/lock_observer.h"
 #include "scan/export_common.h"
 #include "store/coding.h"
 #include "store/jam_base.h"
@@ -19,17 +20,6 @@ constexpr size_t kNameLimit = msg::kSubjectWidth;
 
 // The window the headers are read through.
 constexpr size_t kWindowSize = 4 * kBlock;
-
-// The lock's warning and break test through the run's reporter and Env.
-class ScanLockObserver : public BaseLockObserver {
- public:
-  explicit ScanLockObserver(RunContext& ctx) : ctx_(ctx) {}
-  void lockWarning(const char* text) override { ctx_.reporter->report(text, kReportWarning, 0); }
-  bool breakPending() override { return ctx_.env->BreakPending(); }
-
- private:
-  RunContext& ctx_;
-};
 
 void Warn(RunContext& ctx, const char* text) { ctx.reporter->report(text, kReportWarning, 0); }
 
@@ -317,7 +307,7 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
   JamBase base;
   std::string failed;
   if (!base.open(ctx.env, stemPath, &failed)) ctx.reporter->openOrDieFailed(failed);
-  ScanLockObserver observer(ctx);
+  RunLockObserver observer(ctx);
   if (!base.lock(stem, &observer)) {
     base.close();
     *broke = true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/lock_observer.h"
 #include "store/coding.h"
 #include "toss/filters.h"
 #include "toss/text_convert.h"
@@ -18,17 +19,6 @@ namespace {
 // two bytes of text and eight of subfield header), with the names, subject
 // and file names besides.
 constexpr size_t kRecordCapacity = 4 * kBlock + 8192;
-
-// The lock's warning and break test through the run's reporter and Env.
-class RunLockObserver : public BaseLockObserver {
- public:
-  explicit RunLockObserver(RunContext& ctx) : ctx_(ctx) {}
-  void lockWarning(const char* text) override { ctx_.reporter->report(text, kReportWarning, 0); }
-  bool breakPending() override { return ctx_.env->BreakPending(); }
-
- private:
-  RunContext& ctx_;
-};
 
 // The kludge reader's lines turned into subfields as they come, with the
 // version lines passed on to the announcement.
