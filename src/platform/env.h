@@ -289,6 +289,18 @@ class Env {
   // deleted.
   static Env* Default();
 
+  // ---- Work on a second thread ------------------------------------------
+
+  // True when one more thread may call OpenInDirectory, FileRead,
+  // FileReadAt, FileLength, FileWrite, FileClose, CreateUnpublished and
+  // DiscardUnpublished while the thread that uses the Env goes on calling
+  // any operation, each thread on file handles of its own (an open
+  // Directory may be used by both).  False by default: an Env that counts
+  // operations or injects faults in their order (the tests' fault
+  // injection) is kept to one thread, and the work then stays on the
+  // caller's thread.
+  virtual bool AllowsWorkerThread() const { return false; }
+
   // ---- Files -------------------------------------------------------------
 
   // Opens a file into `file` (closing what it held).  Returns false, with

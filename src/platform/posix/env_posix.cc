@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -204,7 +205,7 @@ PublishResult RenameNoReplaceAt(int fromDir, const char* from, int toDir, const 
 
 // Whether files without a name can be made here (cleared at the first
 // refusal, so that the temporary name is used from then on).
-bool gTempFilesWork = true;
+std::atomic<bool> gTempFilesWork{true};
 // Whether linkat of a descriptor itself works (AT_EMPTY_PATH needs a
 // privilege on older systems); otherwise its /proc name is linked.
 bool gLinkByDescriptor = true;
@@ -492,6 +493,10 @@ class PosixEnv final : public Env {
 
   bool CanReplaceOpenFiles() override { return true; }
 
+  // Every file operation works on its own descriptors; nothing in them
+  // touches the kept listings.
+  bool AllowsWorkerThread() const override { return true; }
+
   PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
     std::string nativeFrom;
     std::string nativeTo;
@@ -509,7 +514,7 @@ class PosixEnv final : public Env {
     if (dir.env() != this || dir.handle() < 0) return Env::CreateUnpublished(dir, tempName, file);
     const int dirFd = Fd(dir.handle());
 #ifdef O_TMPFILE
-    if (gTempFilesWork) {
+    if (gTempFilesWork.load(std::memory_order_relaxed)) {
       int fd;
       do {
         fd = openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -522,7 +527,7 @@ class PosixEnv final : public Env {
       // A system or file system without such files: the temporary name.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
         return false;
-      gTempFilesWork = false;
+      gTempFilesWork.store(false, std::memory_order_relaxed);
     }
 #endif
     if (!PlainName(tempName)) return false;
