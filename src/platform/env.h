@@ -292,14 +292,20 @@ class Env {
   // ---- Work on a second thread ------------------------------------------
 
   // True when one more thread may call OpenInDirectory, FileRead,
-  // FileReadAt, FileLength, FileWrite, FileClose, CreateUnpublished and
-  // DiscardUnpublished while the thread that uses the Env goes on calling
-  // any operation, each thread on file handles of its own (an open
-  // Directory may be used by both).  False by default: an Env that counts
-  // operations or injects faults in their order (the tests' fault
-  // injection) is kept to one thread, and the work then stays on the
-  // caller's thread.
+  // FileReadAt, FileLength, FileWrite, FileStartWriteback, FileSyncData,
+  // FileClose, CreateUnpublished and DiscardUnpublished while the thread
+  // that uses the Env goes on calling any operation, each thread on file
+  // handles of its own (an open Directory may be used by both).  False by
+  // default: an Env that counts operations or injects faults in their order
+  // (the tests' fault injection) is kept to one thread, and the work then
+  // stays on the caller's thread.
   virtual bool AllowsWorkerThread() const { return false; }
+  // Called first on such a thread: keeps the process's signals (break,
+  // hang-up, termination) from being delivered to it, so that they reach
+  // the thread that handles them (POSIX: every signal blocked in the
+  // thread's mask).  The default does nothing: Win32 delivers console
+  // events on a thread of its own.
+  virtual void BlockSignalsOfThisThread() {}
 
   // ---- Files -------------------------------------------------------------
 

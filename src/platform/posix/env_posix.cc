@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -496,6 +497,12 @@ class PosixEnv final : public Env {
   // Every file operation works on its own descriptors; nothing in them
   // touches the kept listings.
   bool AllowsWorkerThread() const override { return true; }
+
+  void BlockSignalsOfThisThread() override {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
 
   PublishResult RenameNoReplace(const std::string& from, const std::string& to) override {
     std::string nativeFrom;
