@@ -139,6 +139,7 @@ struct WorkBuffers {
   Buffer squashMarks;    // 1 block (squash)
   Buffer squashHeaders;  // headerBufferRecords x 326 (squash of Renegade bases)
   Buffer jdxChunk;       // 8000 index records (squash of JAM bases)
+  Buffer readAhead;      // 64 x 16 KB: stored messages read ahead (toss)
   // Reused strings for building paths and short lines; they keep their
   // capacity, so building a path does not allocate once they have grown.
   std::string pathBuffer;

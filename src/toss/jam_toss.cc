@@ -316,7 +316,7 @@ bool AddSeenByAndPath(const uint8_t* text, size_t length, size_t from, JamRecord
 }
 
 int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t through,
-                    const MessageOpener& open) {
+                    MessageReader& reader) {
   const std::string& dir = ctx.area.msgDir;
   int32_t imported = 0;
   bool broke = false;
@@ -366,19 +366,18 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
       JamKludgeSink sink(ctx, &record, &kludges);
       const KludgeMode mode{true, true};
       StoredMessageHeader header;
-      File file;
       std::string& path = ctx.buffers.pathBuffer;
       uint8_t* text = ctx.buffers.textBuffer.data();
       const uint32_t processed = static_cast<uint32_t>(ctx.messageClock + 3600);
 
-      OpenStatus found = open(current, &path, &file);
+      OpenStatus found = reader.open(current, &path);
       bool more = found != OpenStatus::kNotFound;
       while (more) {
         if (found == OpenStatus::kFailed) passOverLinkOrDie(ctx, path);
         bool readCut = false;
         size_t length = 0;
         if (found == OpenStatus::kOpened &&
-            readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
+            reader.read(&header, &length, &readCut) &&
             !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
           // The text ends at its first NUL, as a stored message's does.
           if (const void* nul = std::memchr(text, 0, length))
@@ -471,22 +470,23 @@ int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t 
             ++imported;
           }
         }
-        file.Close();
+        reader.drop();
         lastRead = current;
         through = current;
         if (current == UINT32_MAX) break;
         ++current;
-        found = open(current, &path, &file);
+        found = reader.open(current, &path);
         if (found == OpenStatus::kNotFound) break;
         // Ctrl-C ends the area here, between messages: what is in the base
         // is marked before the run ends.
         if (ctx.env->BreakPending()) {
-          file.Close();
+          reader.drop();
           broke = true;
           break;
         }
       }
-      file.Close();
+      // Files read ahead beyond the last message taken are left as they are.
+      reader.stop();
       if (opened) {
         commitHeld();
         const JamStatus closed = base.closeAfterToss();

@@ -8,25 +8,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "core/run_context.h"
 #include "store/jam_base.h"
 #include "store/stored_message.h"
 #include "toss/kludges.h"
+#include "toss/message_reader.h"
 
 namespace qx {
 
-// Opens the file of a message number from the area's listing for reading
-// with exclusive sharing, its path into *path: kNotFound when there is none
-// (the run of numbers ends there), kFailed when it is there but cannot be
-// opened.
-using MessageOpener =
-    std::function<OpenStatus(uint32_t number, std::string* path, File* file)>;
-
 // The toss of the current echomail area into its JAM base.  `first` is the
-// number of the first message to import (0: nothing new), `through` the
+// number of the first message to import (0: nothing new; else `reader` is
+// started there), `through` the
 // highest number passed over before it, `fileCount` the number of *.MSG
 // files listed.  Returns the number imported; records in ctx.tossed how far
 // the toss dealt with the files, sets ctx.tossLeftMessages when new messages
@@ -34,7 +28,7 @@ using MessageOpener =
 // ends the run after the area when a break arrived or a base file could not
 // be written.
 int32_t tossJamArea(RunContext& ctx, size_t fileCount, uint32_t first, uint32_t through,
-                    const MessageOpener& open);
+                    MessageReader& reader);
 
 // The netmail pass in JAM mode: opens the EMAIL base in the netmail
 // directory (creating it when missing), takes its lock and closes it with

@@ -11,6 +11,7 @@
 #include "toss/filters.h"
 #include "toss/jam_toss.h"
 #include "toss/kludges.h"
+#include "toss/message_reader.h"
 #include "toss/netmail_import.h"
 #include "toss/text_convert.h"
 #include "toss/toss_steps.h"
@@ -18,136 +19,6 @@
 namespace qx {
 
 namespace {
-
-// The message files of a directory by number, from a listing made when the
-// area's toss begins (made again when the start lies above a gap).  Each
-// number maps to the name its file has on disk, so that the files are found
-// and opened under that name: a directory whose files are written as
-// "2.msg" costs no search of the directory per message.  A file that
-// appears after the listing waits for the next run; one that disappears
-// after it is not taken.
-class MessageFiles {
- public:
-  void list(Env* env, const std::string& dir) {
-    names_ = env->ListFiles(dir, "*.MSG");
-    byNumber_.clear();
-    byNumber_.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) {
-      uint32_t number = 0;
-      if (numberOf(names_[i], &number)) byNumber_.push_back({number, static_cast<uint32_t>(i)});
-    }
-    // By number; of two names of one number (a file system that tells case
-    // apart), the one written as the program writes it first.
-    std::sort(byNumber_.begin(), byNumber_.end(), [this](const Entry& a, const Entry& b) {
-      if (a.number != b.number) return a.number < b.number;
-      return exact(a) && !exact(b);
-    });
-    // The names in the order of their numbers, so that the toss going from
-    // one number to the next reads them one after the other.
-    count_ = names_.size();
-    ordered_.clear();
-    ordered_.reserve(byNumber_.size());
-    for (Entry& e : byNumber_) {
-      ordered_.push_back(std::move(names_[e.name]));
-      e.name = static_cast<uint32_t>(ordered_.size() - 1);
-    }
-    names_.swap(ordered_);
-    cursor_ = 0;
-  }
-
-  // Every *.MSG file listed.
-  size_t count() const { return count_; }
-
-  // The name the listing holds for message `number`, or nullptr.
-  const std::string* name(uint32_t number) const {
-    const Entry* e = entry(number);
-    return e ? &names_[e->name] : nullptr;
-  }
-
-  // Opens message `number` by its listed name in the area's directory, for
-  // reading with exclusive sharing and never through a symbolic link; *path
-  // gets its path.  kNotFound when the listing has no such file or it is no
-  // longer there (or no longer a regular file), kFailed when it is there but
-  // cannot be opened (a link among them).
-  OpenStatus open(Env* env, const Directory& folder, uint32_t number, std::string* path,
-                  File* file) const {
-    const std::string* listed = name(number);
-    if (listed == nullptr || !folder.IsOpen()) return OpenStatus::kNotFound;
-    path->assign(folder.path());
-    path->append(*listed);
-    const OpenStatus status =
-        env->OpenInDirectory(folder, *listed, OpenMode::kRead | kNoFollow, Share::kDenyReadWrite,
-                             file);
-    if (status == OpenStatus::kFailed && !env->FileExists(*path)) return OpenStatus::kNotFound;
-    return status;
-  }
-
-  // The path of message `number` into *path when the listing holds its file
-  // and the file is still there.
-  bool find(Env* env, const std::string& dir, uint32_t number, std::string* path) const {
-    const std::string* listed = name(number);
-    if (listed == nullptr) return false;
-    path->assign(dir);
-    path->append(*listed);
-    return env->FileExists(*path);
-  }
-
-  // The lowest number at or above `from` that the listing holds, or 0.
-  uint32_t lowestFrom(uint32_t from) const {
-    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), from,
-                               [](const Entry& e, uint32_t n) { return e.number < n; });
-    return it == byNumber_.end() ? 0 : it->number;
-  }
-
- private:
-  struct Entry {
-    uint32_t number;
-    uint32_t name;  // index into names_
-  };
-
-  // The entry of `number`, or nullptr: the one after the entry found last
-  // when it is that, as it is while the toss goes from number to number.
-  const Entry* entry(uint32_t number) const {
-    const size_t n = byNumber_.size();
-    for (size_t at : {cursor_, cursor_ + 1}) {
-      if (at < n && byNumber_[at].number == number) {
-        cursor_ = at;
-        return &byNumber_[at];
-      }
-    }
-    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
-                               [](const Entry& e, uint32_t k) { return e.number < k; });
-    if (it == byNumber_.end() || it->number != number) return nullptr;
-    cursor_ = static_cast<size_t>(it - byNumber_.begin());
-    return &*it;
-  }
-
-  // The number of a name of the form the program gives message files
-  // ("17.MSG": decimal digits without a leading zero, in any case).
-  static bool numberOf(const std::string& name, uint32_t* number) {
-    const size_t n = name.size();
-    if (n < 5 || n > 14 || name[0] < '1' || name[0] > '9') return false;
-    uint64_t value = 0;
-    for (size_t i = 0; i + 4 < n; ++i) {
-      const char c = name[i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX || !EqualIgnoringAsciiCase(name.c_str() + n - 4, ".MSG")) return false;
-    *number = static_cast<uint32_t>(value);
-    return true;
-  }
-  bool exact(const Entry& e) const {
-    const std::string& name = names_[e.name];
-    return name.compare(name.size() - 4, 4, ".MSG") == 0;
-  }
-
-  std::vector<std::string> names_;    // by number once listed
-  std::vector<std::string> ordered_;  // the listing's order, while sorting
-  std::vector<Entry> byNumber_;
-  size_t count_ = 0;
-  mutable size_t cursor_ = 0;
-};
 
 // The number of the first message to import, or 0 when the area has nothing
 // new: the lowest-numbered file above the high-water mark or, without a
@@ -205,12 +76,11 @@ int32_t tossArea(RunContext& ctx) {
   // file.
   Directory folder;
   if (current != 0) ctx.env->OpenDirectory(dir, &folder);
-  if (ctx.options.jamBases) {
-    return tossJamArea(ctx, files, current, through,
-                       [&](uint32_t number, std::string* path, File* file) {
-                         return listed.open(ctx.env, folder, number, path, file);
-                       });
-  }
+  // The messages are read from here on, ahead of the import where a second
+  // thread can do it, while the base is opened.
+  MessageReader reader;
+  if (current != 0) reader.start(ctx, listed, folder, current);
+  if (ctx.options.jamBases) return tossJamArea(ctx, files, current, through, reader);
   int32_t imported = 0;
   bool breakSeen = false;
   bool leftBehind = false;  // a full base left messages in the directory
@@ -225,7 +95,6 @@ int32_t tossArea(RunContext& ctx) {
     base.open(ctx, ctx.area.baseName, linking, files);
 
     std::string& path = ctx.buffers.pathBuffer;
-    File file;
     StoredMessageHeader header;
     KludgeValues kludges;
     AnnouncingSink sink(ctx);
@@ -244,13 +113,13 @@ int32_t tossArea(RunContext& ctx) {
     markPath.reserve(dir.size() + 16);
     markTemp.reserve(dir.size() + 16);
 
-    OpenStatus opened = listed.open(ctx.env, folder, current, &path, &file);
+    OpenStatus opened = reader.open(current, &path);
     bool more = opened != OpenStatus::kNotFound;
     while (more) {
       // A full base takes nothing more: this message and the ones after it
       // stay in the directory, above the mark, for a run after a squash.
       if (base.full()) {
-        file.Close();
+        reader.drop();
         base.warnFull(ctx);
         leftBehind = true;
         break;
@@ -259,7 +128,7 @@ int32_t tossArea(RunContext& ctx) {
       bool readCut = false;
       size_t length = 0;
       if (opened == OpenStatus::kOpened &&
-          readStoredMessage(ctx, path, &file, &header, &length, &readCut) &&
+          reader.read(&header, &length, &readCut) &&
           !(ctx.options.filterIncoming && applyHeaderFilters(areaFilters(ctx), &header))) {
         if (linking) {
           readKludges(ctx.buffers.textBuffer.data(), length, mode, &header, &kludges, &sink);
@@ -274,7 +143,6 @@ int32_t tossArea(RunContext& ctx) {
           fillImportedHeader(ctx, header, &out);
           if (!base.append(ctx, &out, length, rules, &kludges)) {
             // Not reached: fullness is checked before the message is read.
-            file.Close();
             base.warnFull(ctx);
             leftBehind = true;
             break;
@@ -296,17 +164,17 @@ int32_t tossArea(RunContext& ctx) {
           ++imported;
         }
       }
-      file.Close();
+      reader.drop();
       lastRead = current;
       through = current;
       if (current == UINT32_MAX) break;
       ++current;
-      opened = listed.open(ctx.env, folder, current, &path, &file);
+      opened = reader.open(current, &path);
       if (opened == OpenStatus::kNotFound) break;
       // Ctrl-C ends the area here, between messages, so that what was
       // imported is written out and marked before the run ends.
       if (ctx.env->BreakPending()) {
-        file.Close();
+        reader.drop();
         breakSeen = true;
         break;
       }
@@ -315,7 +183,9 @@ int32_t tossArea(RunContext& ctx) {
     // leaves a mark past messages that did not reach the base.  The mark is
     // written also when the delete command follows: a run that stops before
     // the purge (a break, a fatal error, a kill) then goes on after the last
-    // message imported rather than importing them all again.
+    // message imported rather than importing them all again.  Files read
+    // ahead beyond the last message taken are left as they are.
+    reader.stop();
     base.finish(ctx);
     if (imported > 0) {
       if (!WriteHighWaterMark(ctx.env, dir, lastRead, &path)) {

@@ -70,22 +70,12 @@ bool openStoredMessage(RunContext& ctx, const std::string& path, File* file,
   return false;
 }
 
-bool readStoredMessage(RunContext& ctx, const std::string& path, File* file,
-                       StoredMessageHeader* header, size_t* length, bool* cut) {
-  ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
-  ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
-  // The length the open found: the file is held exclusively, so it is still
-  // the length now, and one read takes header and text.
-  const int64_t size = file->OpenedLength() >= 0 ? file->OpenedLength() : file->Size();
-  const size_t want = msg::kHeaderSize + textToRead(size, cut);
-  uint8_t* raw = ctx.buffers.outputBuffer.data();
-  size_t got = 0;
-  while (got < want) {
-    const int64_t n = file->Read(raw + got, want - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  file->Close();
+size_t storedMessageBytes(int64_t size, bool* cut) {
+  return msg::kHeaderSize + textToRead(size, cut);
+}
+
+bool takeStoredMessage(RunContext& ctx, const std::string& path, const uint8_t* raw, size_t got,
+                       StoredMessageHeader* header, size_t* length) {
   if (got < msg::kHeaderSize) {
     warnShortMessage(ctx, path);
     return false;
@@ -96,6 +86,25 @@ bool readStoredMessage(RunContext& ctx, const std::string& path, File* file,
   std::memcpy(text, raw + msg::kHeaderSize, *length);
   text[*length] = 0;
   return true;
+}
+
+bool readStoredMessage(RunContext& ctx, const std::string& path, File* file,
+                       StoredMessageHeader* header, size_t* length, bool* cut) {
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
+  ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
+  // The length the open found: the file is held exclusively, so it is still
+  // the length now, and one read takes header and text.
+  const int64_t size = file->OpenedLength() >= 0 ? file->OpenedLength() : file->Size();
+  const size_t want = storedMessageBytes(size, cut);
+  uint8_t* raw = ctx.buffers.outputBuffer.data();
+  size_t got = 0;
+  while (got < want) {
+    const int64_t n = file->Read(raw + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  file->Close();
+  return takeStoredMessage(ctx, path, raw, got, header, length);
 }
 
 size_t readStoredText(RunContext& ctx, File* file, bool* cut) {

@@ -45,6 +45,18 @@ void passOverLinkOrDie(RunContext& ctx, const std::string& path);
 bool readStoredMessage(RunContext& ctx, const std::string& path, File* file,
                        StoredMessageHeader* header, size_t* length, bool* cut);
 
+// The bytes of a stored message of `size` bytes that are read: the header
+// and all of the text, or the first 65,534 bytes of it when more than
+// 65,535 follow the header (*cut set).
+size_t storedMessageBytes(int64_t size, bool* cut);
+
+// The stored message read into raw[0, got): its header into *header, its
+// text into textBuffer as readStoredText leaves it (NUL behind), the length
+// into *length.  False, with the warning of openStoredMessage, when `got`
+// is shorter than a header.
+bool takeStoredMessage(RunContext& ctx, const std::string& path, const uint8_t* raw, size_t got,
+                       StoredMessageHeader* header, size_t* length);
+
 // Warns that the text of the message at `path` did not fit and was cut.
 void warnTextCut(RunContext& ctx, const std::string& path);
 

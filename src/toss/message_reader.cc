@@ -1,0 +1,269 @@
+#include "toss/message_reader.h"
+
+#include <algorithm>
+
+#include "platform/names.h"
+#include "toss/toss_steps.h"
+
+namespace qx {
+
+void MessageFiles::list(Env* env, const std::string& dir) {
+  names_ = env->ListFiles(dir, "*.MSG");
+  byNumber_.clear();
+  byNumber_.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    uint32_t number = 0;
+    if (numberOf(names_[i], &number)) byNumber_.push_back({number, static_cast<uint32_t>(i)});
+  }
+  // By number; of two names of one number (a file system that tells case
+  // apart), the one written as the program writes it first.
+  std::sort(byNumber_.begin(), byNumber_.end(), [this](const Entry& a, const Entry& b) {
+    if (a.number != b.number) return a.number < b.number;
+    return exact(a) && !exact(b);
+  });
+  // The names in the order of their numbers, so that the toss going from
+  // one number to the next reads them one after the other.
+  count_ = names_.size();
+  ordered_.clear();
+  ordered_.reserve(byNumber_.size());
+  for (Entry& e : byNumber_) {
+    ordered_.push_back(std::move(names_[e.name]));
+    e.name = static_cast<uint32_t>(ordered_.size() - 1);
+  }
+  names_.swap(ordered_);
+  cursor_ = Cursor();
+}
+
+const std::string* MessageFiles::name(uint32_t number, Cursor* cursor) const {
+  const size_t n = byNumber_.size();
+  for (size_t at : {cursor->at, cursor->at + 1}) {
+    if (at < n && byNumber_[at].number == number) {
+      cursor->at = at;
+      return &names_[byNumber_[at].name];
+    }
+  }
+  auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
+                             [](const Entry& e, uint32_t k) { return e.number < k; });
+  if (it == byNumber_.end() || it->number != number) return nullptr;
+  cursor->at = static_cast<size_t>(it - byNumber_.begin());
+  return &names_[it->name];
+}
+
+OpenStatus MessageFiles::open(Env* env, const Directory& folder, uint32_t number,
+                              std::string* path, File* file) const {
+  const std::string* listed = name(number);
+  if (listed == nullptr || !folder.IsOpen()) return OpenStatus::kNotFound;
+  path->assign(folder.path());
+  path->append(*listed);
+  const OpenStatus status = env->OpenInDirectory(folder, *listed, OpenMode::kRead | kNoFollow,
+                                                 Share::kDenyReadWrite, file);
+  if (status == OpenStatus::kFailed && !env->FileExists(*path)) return OpenStatus::kNotFound;
+  return status;
+}
+
+bool MessageFiles::find(Env* env, const std::string& dir, uint32_t number,
+                        std::string* path) const {
+  const std::string* listed = name(number);
+  if (listed == nullptr) return false;
+  path->assign(dir);
+  path->append(*listed);
+  return env->FileExists(*path);
+}
+
+uint32_t MessageFiles::lowestFrom(uint32_t from) const {
+  auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), from,
+                             [](const Entry& e, uint32_t n) { return e.number < n; });
+  return it == byNumber_.end() ? 0 : it->number;
+}
+
+// The number of a name of the form the program gives message files
+// ("17.MSG": decimal digits without a leading zero, in any case).
+bool MessageFiles::numberOf(const std::string& name, uint32_t* number) {
+  const size_t n = name.size();
+  if (n < 5 || n > 14 || name[0] < '1' || name[0] > '9') return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i + 4 < n; ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX || !EqualIgnoringAsciiCase(name.c_str() + n - 4, ".MSG")) return false;
+  *number = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool MessageFiles::exact(const Entry& e) const {
+  const std::string& name = names_[e.name];
+  return name.compare(name.size() - 4, 4, ".MSG") == 0;
+}
+
+void MessageReader::start(RunContext& ctx, const MessageFiles& files, const Directory& folder,
+                          uint32_t first, bool ahead) {
+  stop();
+  ctx_ = &ctx;
+  files_ = &files;
+  folder_ = &folder;
+  first_ = first;
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
+  ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
+  if (!ahead || first == 0 || !folder.IsOpen() || !ctx.env->AllowsWorkerThread()) return;
+  ensureBuffer(ctx, &ctx.buffers.readAhead, kSlots * kSlotBytes);
+  ring_ = ctx.buffers.readAhead.data();
+  produced_.store(0);
+  consumed_.store(0);
+  stopping_.store(false);
+  done_.store(false);
+  readerWaits_.store(false);
+  workerWaits_.store(false);
+  env_ = ctx.env;
+  worker_ = std::thread([this] { work(); });
+}
+
+void MessageReader::work() {
+  env_->BlockSignalsOfThisThread();
+  MessageFiles::Cursor cursor;
+  uint32_t number = first_;
+  for (;;) {
+    const uint64_t p = produced_.load(std::memory_order_relaxed);
+    if (p - consumed_.load() >= kSlots) {
+      // The ring is full: sleep until the import has taken a few.
+      std::unique_lock<std::mutex> lock(mutex_);
+      workerWaits_.store(true);
+      wake_.wait(lock, [&] { return stopping_.load() || p - consumed_.load() <= kSlots - kWakeBatch; });
+      workerWaits_.store(false);
+    }
+    if (stopping_.load()) break;
+    Slot& slot = slots_[p % kSlots];
+    slot.number = number;
+    slot.cut = false;
+    slot.got = 0;
+    const std::string* name = files_->name(number, &cursor);
+    const OpenStatus status =
+        name == nullptr ? OpenStatus::kNotFound
+                        : env_->OpenInDirectory(*folder_, *name, OpenMode::kRead | kNoFollow,
+                                                Share::kDenyReadWrite, &slot.file);
+    if (status == OpenStatus::kNotFound) {
+      slot.state = SlotState::kNotFound;
+    } else if (status == OpenStatus::kFailed) {
+      slot.state = SlotState::kFailed;
+    } else {
+      const int64_t length = slot.file.OpenedLength();
+      const size_t want = length >= 0 ? storedMessageBytes(length, &slot.cut) : kSlotBytes + 1;
+      if (want <= kSlotBytes) {
+        // The whole file in one read: the length the open found holds while
+        // the file is held exclusively.
+        uint8_t* raw = ring_ + (p % kSlots) * kSlotBytes;
+        size_t got = 0;
+        while (got < want) {
+          const int64_t n = slot.file.Read(raw + got, want - got);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        slot.file.Close();
+        slot.got = got;
+        slot.state = SlotState::kRead;
+      } else {
+        slot.state = SlotState::kOpen;  // read by the import's thread
+      }
+    }
+    produced_.store(p + 1);
+    if (readerWaits_.load() && p + 1 - consumed_.load() >= kWakeBatch) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
+    if (status == OpenStatus::kNotFound || number == UINT32_MAX) break;
+    ++number;
+  }
+  done_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_.notify_all();
+}
+
+void MessageReader::waitFor(uint64_t index) {
+  if (produced_.load() > index) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  readerWaits_.store(true);
+  wake_.wait(lock, [&] { return done_.load() || produced_.load() >= index + kWakeBatch; });
+  readerWaits_.store(false);
+}
+
+void MessageReader::release() {
+  const uint64_t c = consumed_.load(std::memory_order_relaxed) + 1;
+  consumed_.store(c);
+  slotOpen_ = false;
+  if (workerWaits_.load() && produced_.load() - c <= kSlots - kWakeBatch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
+  }
+}
+
+OpenStatus MessageReader::open(uint32_t number, std::string* path) {
+  path_ = path;
+  file_.Close();
+  if (slotOpen_) release();
+  if (!worker_.joinable()) return files_->open(ctx_->env, *folder_, number, path, &file_);
+  const uint64_t c = consumed_.load(std::memory_order_relaxed);
+  waitFor(c);
+  if (produced_.load() <= c) return OpenStatus::kNotFound;  // the thread ended before it
+  Slot& slot = slots_[c % kSlots];
+  if (slot.number != number) {
+    // Not the next number of the run: the rest is read here, one by one.
+    stop();
+    return files_->open(ctx_->env, *folder_, number, path, &file_);
+  }
+  const std::string* listed = files_->name(number);
+  if (listed != nullptr) {
+    path->assign(folder_->path());
+    path->append(*listed);
+  }
+  switch (slot.state) {
+    case SlotState::kRead:
+      slotOpen_ = true;
+      return OpenStatus::kOpened;
+    case SlotState::kOpen:
+      file_ = std::move(slot.file);
+      release();
+      return OpenStatus::kOpened;
+    case SlotState::kFailed:
+      release();
+      // As MessageFiles::open: a file gone meanwhile ends the run.
+      return listed != nullptr && ctx_->env->FileExists(*path) ? OpenStatus::kFailed
+                                                                : OpenStatus::kNotFound;
+    case SlotState::kNotFound:
+      break;
+  }
+  release();
+  return OpenStatus::kNotFound;
+}
+
+bool MessageReader::read(StoredMessageHeader* header, size_t* length, bool* cut) {
+  if (!slotOpen_) return readStoredMessage(*ctx_, *path_, &file_, header, length, cut);
+  const uint64_t c = consumed_.load(std::memory_order_relaxed);
+  const Slot& slot = slots_[c % kSlots];
+  *cut = slot.cut;
+  const bool ok =
+      takeStoredMessage(*ctx_, *path_, ring_ + (c % kSlots) * kSlotBytes, slot.got, header, length);
+  release();
+  return ok;
+}
+
+void MessageReader::drop() {
+  file_.Close();
+  if (slotOpen_) release();
+}
+
+void MessageReader::stop() {
+  if (worker_.joinable()) {
+    stopping_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
+    worker_.join();
+  }
+  for (Slot& slot : slots_) slot.file.Close();
+  slotOpen_ = false;
+  file_.Close();
+}
+
+}  // namespace qx
