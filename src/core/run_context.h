@@ -136,6 +136,7 @@ struct WorkBuffers {
   Buffer headerCache;    // headerBufferRecords x 326
   Buffer indexCache;     // indexBufferRecords x 104
   Buffer textCache;      // textBufferBlocks blocks (Renegade bases)
+  Buffer exportAhead;    // the scan's exports made ahead on a second thread
   Buffer squashMarks;    // 1 block (squash)
   Buffer squashHeaders;  // headerBufferRecords x 326 (squash of Renegade bases)
   Buffer jdxChunk;       // 8000 index records (squash of JAM bases)

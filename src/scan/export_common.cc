@@ -243,12 +243,21 @@ void ExportNumbering::begin(RunContext& ctx) {
 
 bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPiece* pieces,
                             size_t pieceCount) {
+  showExporting(ctx);
+  return readyToCreate(ctx) && createExport(ctx, &pending, header, pieces, pieceCount) &&
+         publish(ctx, &pending);
+}
+
+void ExportNumbering::showExporting(RunContext& ctx) {
   char status[32];
   std::snprintf(status, sizeof status, "Exporting: %u", display);
   ctx.reporter->showStatus(status, 5, 15);
+}
+
+bool ExportNumbering::readyToCreate(RunContext& ctx) {
   Env* env = ctx.env;
-  std::string& path = ctx.buffers.lineBuffer;
   if (!directory.IsOpen() && !env->OpenDirectory(ctx.area.msgDir, &directory)) {
+    std::string& path = ctx.buffers.lineBuffer;
     path = ctx.area.msgDir;
     path += kExportTempName;
     SaveExportMark(ctx, *this);
@@ -260,18 +269,26 @@ bool ExportNumbering::write(RunContext& ctx, const uint8_t* header, const TextPi
     // used; a file without a name leaves nothing.
     env->DeleteFile(directory.Join(kExportTempName));
   }
-  bool ok = env->CreateUnpublished(directory, kExportTempName, &pending);
-  File& file = pending.file;
-  ok = ok && WriteMessagePieces(&file, header, pieces, pieceCount);
+  return true;
+}
+
+bool ExportNumbering::createExport(RunContext& ctx, UnpublishedFile* file, const uint8_t* header,
+                                   const TextPiece* pieces, size_t pieceCount) {
+  Env* env = ctx.env;
+  bool ok = env->CreateUnpublished(directory, kExportTempName, file);
+  ok = ok && WriteMessagePieces(&file->file, header, pieces, pieceCount);
   if (!ok) {
-    env->DiscardUnpublished(directory, &pending, kExportTempName);
-    path = directory.Join(kExportTempName);
-    const std::string failed = path;
+    env->DiscardUnpublished(directory, file, kExportTempName);
+    const std::string failed = directory.Join(kExportTempName);
     SaveExportMark(ctx, *this);
     ctx.reporter->openOrDieFailed(failed);
     return false;
   }
-  return publish(ctx);
+  return true;
+}
+
+bool ExportNumbering::publishExport(RunContext& ctx, UnpublishedFile* file) {
+  return publish(ctx, file);
 }
 
 bool ExportNumbering::takenSinceListing(RunContext& ctx, uint32_t n) {
@@ -295,7 +312,7 @@ bool ExportNumbering::takenSinceListing(RunContext& ctx, uint32_t n) {
   return ctx.env->FileExists(path) || ctx.env->DirectoryExists(path);
 }
 
-bool ExportNumbering::publish(RunContext& ctx) {
+bool ExportNumbering::publish(RunContext& ctx, UnpublishedFile* file) {
   Env* env = ctx.env;
   std::string& path = ctx.buffers.lineBuffer;
   uint32_t n = next < 2 ? 2 : next;  // 1.MSG is never written
@@ -313,7 +330,7 @@ bool ExportNumbering::publish(RunContext& ctx) {
           nameWork.clear();
           AppendDecimalNumber(n, &nameWork);
           nameWork.append(".MSG");
-          switch (env->Publish(directory, &pending, kExportTempName, &nameWork)) {
+          switch (env->Publish(directory, file, kExportTempName, &nameWork)) {
             case PublishResult::kDone:
               lastName = nameWork;
               next = n + 1;
@@ -338,7 +355,7 @@ bool ExportNumbering::publish(RunContext& ctx) {
         }
       }
       if (foreignFile) {
-        env->DiscardUnpublished(directory, &pending, kExportTempName);
+        env->DiscardUnpublished(directory, file, kExportTempName);
         stopped = true;
         char line[128];
         std::snprintf(line, sizeof line, "Scan of %s stopped (new inbound mail arrived).",
@@ -348,7 +365,7 @@ bool ExportNumbering::publish(RunContext& ctx) {
       }
     }
     if (n == 0xFFFFFFFFu) {
-      env->DiscardUnpublished(directory, &pending, kExportTempName);
+      env->DiscardUnpublished(directory, file, kExportTempName);
       MessageFileName(ctx.area.msgDir, n, &path);
       const std::string failed = path;
       SaveExportMark(ctx, *this);

@@ -165,9 +165,22 @@ struct ExportNumbering {
   // so a later scan exports it again): the file is deleted and not counted.
   void withdraw(RunContext& ctx);
 
+  // The steps of write(), for exports that are made ahead of their
+  // publishing (ExportAhead).  showExporting shows "Exporting: %d".
+  // readyToCreate opens the directory and, before the area's first export,
+  // removes a temporary file a stopped run left; false (after the fatal
+  // path) when the directory cannot be opened.  createExport makes the file
+  // and writes it whole; false (after the fatal path) when it cannot.
+  // publishExport gives a file made so its number, as write() does.
+  void showExporting(RunContext& ctx);
+  bool readyToCreate(RunContext& ctx);
+  bool createExport(RunContext& ctx, UnpublishedFile* file, const uint8_t* header,
+                    const TextPiece* pieces, size_t pieceCount);
+  bool publishExport(RunContext& ctx, UnpublishedFile* file);
+
  private:
-  // Gives the file written into `pending` its number; the rest as write().
-  bool publish(RunContext& ctx);
+  // Gives the file written into *file its number; the rest as write().
+  bool publish(RunContext& ctx, UnpublishedFile* file);
   // True when `n` is taken by a file that is not in the listing.
   bool takenSinceListing(RunContext& ctx, uint32_t n);
   bool probe = true;  // look each number up (no watch)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/lock_observer.h"
+#include "scan/export_ahead.h"
 #include "scan/export_common.h"
 #include "store/coding.h"
 #include "store/jam_base.h"
@@ -112,8 +113,26 @@ const char* ControlPrefix(uint16_t loId) {
   }
 }
 
+// What an export keeps until it has its number: where its header lies and
+// what its attribute was.
+struct AfterJamExport {
+  int64_t offset = 0;
+  uint32_t attribute = 0;
+  uint32_t messageNumber = 0;
+};
+
 // One base being scanned.
-struct JamScan {
+struct JamScan final : ExportAhead::Published {
+  JamScan(RunContext& c, JamBase& b, ExportNumbering& n, const std::string& s, bool echo,
+          uint32_t processed)
+      : ctx(c), base(b), numbering(n), stem(s), echomail(echo), processedClock(processed) {}
+
+  // Marks the message of an export that has its number sent.
+  void published(RunContext& context, size_t slot) override;
+  // Marks the message at `offset` sent; an export whose message cannot be
+  // marked is taken back.  False then.
+  bool markSent(int64_t offset, uint32_t attribute, uint32_t messageNumber);
+
   RunContext& ctx;
   JamBase& base;
   ExportNumbering& numbering;
@@ -123,7 +142,34 @@ struct JamScan {
   uint32_t marked = 0;       // messages of the base exported and marked
   std::string overflow;      // file names that did not fit into a subject
   ReadWindow window;         // over the .JHR, for the walks
+  ExportAhead* ahead = nullptr;
+  AfterJamExport after[ExportAhead::kSlots];
 };
+
+bool JamScan::markSent(int64_t offset, uint32_t attribute, uint32_t messageNumber) {
+  // Marked in place: DateProcessed, then Attribute with MSG_SENT.
+  uint8_t raw[4];
+  EncodeFixed32(raw, processedClock + marked);
+  File* jhr = base.headerFile();
+  bool markedSent =
+      jhr->PositionalWrite(offset + static_cast<int64_t>(jam::kDateProcessed), raw, 4);
+  if (markedSent) {
+    EncodeFixed32(raw, attribute | jam::MSG_SENT);
+    markedSent = jhr->PositionalWrite(offset + static_cast<int64_t>(jam::kAttribute), raw, 4);
+  }
+  if (!markedSent) {
+    WarnMessage(ctx, stem, messageNumber, "could not be marked sent; its export is taken back");
+    numbering.withdraw(ctx);
+    return false;
+  }
+  ++marked;
+  return true;
+}
+
+void JamScan::published(RunContext&, size_t slot) {
+  const AfterJamExport& a = after[slot];
+  markSent(a.offset, a.attribute, a.messageNumber);
+}
 
 // Checks that the headers from `from` to the .JHR length `size` can be
 // walked: each signed, its subfields inside the file.  A last record whose
@@ -216,6 +262,26 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, const uin
   }
   AppendPidLine(lines);
 
+  ExportAhead& ahead = *scan.ahead;
+  if (ahead.threaded() && scan.overflow.empty() &&
+      msg::kHeaderSize + lines.length + h.txtLen <= ahead.capacity()) {
+    // Made ahead: header, control lines and text one after another in the
+    // slot, the text read straight into its place.
+    size_t slot = 0;
+    if (!ahead.acquire(&slot)) return false;
+    uint8_t* bytes = ahead.data(slot);
+    header.encode(bytes);
+    std::memcpy(bytes + msg::kHeaderSize, lines.data, lines.length);
+    uint8_t* text = bytes + msg::kHeaderSize + lines.length;
+    if (h.txtLen == 0 || scan.base.textFile()->PositionalRead(h.txtOffset, text, h.txtLen) ==
+                             static_cast<int64_t>(h.txtLen)) {
+      scan.after[slot] = AfterJamExport{offset, h.attribute, h.messageNumber};
+      return ahead.submit(slot, msg::kHeaderSize + lines.length + h.txtLen, ctx.messageClock);
+    }
+  }
+  // One by one, after the exports made ahead.
+  if (!ahead.drain()) return false;
+
   uint8_t encoded[msg::kHeaderSize];
   header.encode(encoded);
   TextPiece pieces[2];
@@ -237,24 +303,7 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, const uin
     pieces[1].bufferSize = ctx.buffers.outputBuffer.size();
   }
   if (!scan.numbering.write(ctx, encoded, pieces, 2)) return false;
-
-  // Marked in place: DateProcessed, then Attribute with MSG_SENT.
-  uint8_t raw[4];
-  EncodeFixed32(raw, scan.processedClock + scan.marked);
-  File* jhr = scan.base.headerFile();
-  bool markedSent =
-      jhr->PositionalWrite(offset + static_cast<int64_t>(jam::kDateProcessed), raw, 4);
-  if (markedSent) {
-    EncodeFixed32(raw, h.attribute | jam::MSG_SENT);
-    markedSent = jhr->PositionalWrite(offset + static_cast<int64_t>(jam::kAttribute), raw, 4);
-  }
-  if (!markedSent) {
-    WarnMessage(ctx, scan.stem, h.messageNumber,
-                "could not be marked sent; its export is taken back");
-    scan.numbering.withdraw(ctx);
-    return true;
-  }
-  ++scan.marked;
+  if (!scan.markSent(offset, h.attribute, h.messageNumber)) return true;
 
   // The file names that did not fit: one stored message each, the header
   // alone with the name as its subject.
@@ -288,13 +337,20 @@ bool WalkForExports(JamScan& scan, int64_t* at, int64_t end, int64_t jdtSize, bo
     *at += static_cast<int64_t>(jam::kHeaderSize) + h.subfieldLen;
     if (scan.echomail && ctx.options.specialErrorlevel) ctx.echomailExported = true;
     if (h.attribute & (jam::MSG_SENT | jam::MSG_DELETED)) continue;
-    if (!ExportMessage(scan, h, offset, subfields, jdtSize)) return false;
+    if (!ExportMessage(scan, h, offset, subfields, jdtSize)) {
+      *broke = scan.ahead->broke();
+      return false;
+    }
     if (ctx.env->BreakPending()) {
+      // What is not published yet stays for a later scan.
+      scan.ahead->drop();
       *broke = true;
       return false;
     }
   }
-  return true;
+  if (scan.ahead->drain()) return true;
+  *broke = scan.ahead->broke();
+  return false;
 }
 
 // The scan of one base: open, lock, walk, mark, close.  For an echomail
@@ -336,8 +392,11 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
     return false;
   }
 
-  JamScan scan{ctx, base, numbering, stem, echomail, processed, 0, {}, window};
+  JamScan scan(ctx, base, numbering, stem, echomail, processed);
+  scan.window = window;
   scan.overflow.reserve(256);
+  ExportAhead ahead(ctx, numbering, scan, true);
+  scan.ahead = &ahead;
   int64_t at = jam::kBaseHeaderSize;
   // The walk runs even when the text file is empty: a message without text
   // (a file attach, say) is exported all the same.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "scan/export_ahead.h"
 #include "scan/export_common.h"
 #include "scan/jam_scan.h"
 #include "scan/netmail_export.h"
@@ -18,8 +19,26 @@ namespace qx {
 
 namespace {
 
+// What an export keeps until it has its number: the record to mark sent and
+// its reply-index entry.
+struct AfterExport {
+  int64_t number = 0;
+  RenegadeHeader record;
+  char msgid[kMsgidTextSize] = {};
+  size_t msgidLength = 0;
+  uint32_t msgidCrc = 0;
+  bool linked = false;  // the export carries a REPLY line
+};
+
 // What stays the same for every message of one area.
-struct EchomailScan {
+struct EchomailScan final : ExportAhead::Published {
+  EchomailScan(RunContext& c, ScanBase& b, ExportNumbering& n, uint32_t digits, int64_t offset)
+      : ctx(c), base(b), numbering(n), digitValue(digits), standardOffset(offset) {}
+
+  // Marks the record of an export that has its number sent and writes its
+  // reply-index entry; an export whose record cannot be marked is taken back.
+  void published(RunContext& context, size_t slot) override;
+
   RunContext& ctx;
   ScanBase& base;
   ExportNumbering& numbering;
@@ -27,22 +46,30 @@ struct EchomailScan {
   int64_t standardOffset;    // of the local time zone, for the dates
   const char* tear = nullptr;
   size_t tearLength = 0;
+  ExportAhead* ahead = nullptr;
+  AfterExport after[ExportAhead::kSlots];
 };
 
 // The REPLY line of a message that answers an earlier one: the MSGID stored
-// in the reply index for the message replyBack records before it.
-void AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack,
+// in the reply index for the message replyBack records before it.  True
+// when the line was added.
+bool AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack,
                           ComposedText& out) {
-  if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return;
+  if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return false;
+  // The entry of a message exported just before is written when that export
+  // has its number: the exports waiting are published first.
+  const int64_t target = number - replyBack;
+  if (scan.ahead->anyWaiting([&](size_t slot) { return scan.after[slot].number == target; }) &&
+      !scan.ahead->drain())
+    return false;
   uint8_t raw[rg::kIndexRecordSize];
   const int64_t at = (number - replyBack) * static_cast<int64_t>(rg::kIndexRecordSize);
   if (scan.base.index.PositionalRead(at, raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
-    return;
+    return false;
   ReplyIndexRecord record;
   record.decode(raw);
-  if (record.msgidCrc == 0) return;
-  if (AppendReplyLine(out, record.msgidText, std::strlen(record.msgidText)))
-    ++scan.ctx.counters.linked;
+  if (record.msgidCrc == 0) return false;
+  return AppendReplyLine(out, record.msgidText, std::strlen(record.msgidText));
 }
 
 // A record the echomail scan exports: not deleted, sent or held.
@@ -55,7 +82,11 @@ bool Unexported(const RenegadeHeader& record) {
 // holds the next number); the record is then left unexported.
 bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   RunContext& ctx = scan.ctx;
-  RenegadeHeader record;
+  ExportAhead& ahead = *scan.ahead;
+  size_t slot = 0;
+  if (!ahead.acquire(&slot)) return false;
+  AfterExport& after = scan.after[slot];
+  RenegadeHeader& record = after.record;
   if (!ReadScanRecord(scan.base, number, &record)) return true;
   if (!Unexported(record)) return true;
 
@@ -67,14 +98,18 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   if (!ReadScanText(ctx, scan.base, record, number, &textLength)) return true;
 
   StoredMessageHeader header;
-  char msgid[kMsgidTextSize];
-  const size_t msgidLength = StampExport(ctx, aka, scan.digitValue, scan.standardOffset, &header, msgid);
-  const uint32_t msgidCrc =
-      ctx.options.replyLinking ? Crc32Update(msgid, msgidLength, 0xFFFFFFFFu) : 0;
+  const int64_t clockBefore = ctx.messageClock;
+  after.number = number;
+  after.msgidLength =
+      StampExport(ctx, aka, scan.digitValue, scan.standardOffset, &header, after.msgid);
+  after.msgidCrc = ctx.options.replyLinking
+                       ? Crc32Update(after.msgid, after.msgidLength, 0xFFFFFFFFu)
+                       : 0;
 
-  ComposedText out = ExportText(ctx);
-  AppendMsgidLine(out, msgid, msgidLength);
-  if (ctx.options.replyLinking) AppendReplyFromIndex(scan, number, record.replyBack, out);
+  ComposedText out = ahead.text(slot);
+  AppendMsgidLine(out, after.msgid, after.msgidLength);
+  after.linked =
+      ctx.options.replyLinking && AppendReplyFromIndex(scan, number, record.replyBack, out);
   AppendPidLine(out);
   out.appendBlock(ctx.buffers.textBuffer.data(), textLength);
   if (scan.tear) RetearText(out, scan.tear, scan.tearLength);
@@ -85,29 +120,30 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   header.attribute = msg::kLocal;
   if (ctx.area.privateAllowed && (record.status & rg::kPrivate)) header.attribute |= msg::kPrivate;
 
-  if (!scan.numbering.write(ctx, header, out)) {
-    ctx.messageClock -= 1;  // the MSGID serial was not used
-    return false;
-  }
+  header.encode(ahead.data(slot));
+  return ahead.submit(slot, msg::kHeaderSize + out.length, clockBefore);
+}
 
-  record.status = static_cast<uint8_t>(record.status | rg::kSent);
-  if (!WriteScanRecord(scan.base, number, record)) {
-    WarnUnmarkedRecord(ctx, number);
-    scan.numbering.withdraw(ctx);
-    return true;
+void EchomailScan::published(RunContext&, size_t slot) {
+  AfterExport& a = after[slot];
+  a.record.status = static_cast<uint8_t>(a.record.status | rg::kSent);
+  if (!WriteScanRecord(base, a.number, a.record)) {
+    WarnUnmarkedRecord(ctx, a.number);
+    numbering.withdraw(ctx);
+    return;
   }
+  if (a.linked) ++ctx.counters.linked;
 
-  if (scan.base.hasIndex()) {
+  if (base.hasIndex()) {
     ReplyIndexRecord entry;
-    entry.msgidCrc = msgidCrc;
-    std::memcpy(entry.msgidText, msgid, msgidLength);  // NUL from the zeroed entry
+    entry.msgidCrc = a.msgidCrc;
+    std::memcpy(entry.msgidText, a.msgid, a.msgidLength);  // NUL from the zeroed entry
     uint8_t raw[rg::kIndexRecordSize];
     entry.encode(raw);
-    if (!scan.base.index.PositionalWrite(number * static_cast<int64_t>(rg::kIndexRecordSize), raw,
-                                         sizeof raw))
-      WarnUnindexedRecord(ctx, number);
+    if (!base.index.PositionalWrite(a.number * static_cast<int64_t>(rg::kIndexRecordSize), raw,
+                                    sizeof raw))
+      WarnUnindexedRecord(ctx, a.number);
   }
-  return true;
 }
 
 // Walks the records the walk has not visited yet; false when the area's
@@ -126,7 +162,7 @@ bool WalkForExports(EchomailScan& scan, HeaderWalk& walk) {
       ctx.reporter->checkBreak();
     }
   }
-  return true;
+  return scan.ahead->drain();
 }
 
 // The echomail scan of one Renegade base.  Returns the messages exported.
@@ -138,8 +174,10 @@ int32_t ScanEchomailArea(RunContext& ctx) {
   }
   ScanBase base;
   OpenScanBase(ctx, ctx.options.replyLinking, &base);
-  EchomailScan scan{ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0]),
-                    ctx.env->StandardOffsetSeconds()};
+  EchomailScan scan(ctx, base, numbering, AddressDigitValue(ctx.system.akaTable[0]),
+                    ctx.env->StandardOffsetSeconds());
+  ExportAhead ahead(ctx, numbering, scan);
+  scan.ahead = &ahead;
   // A -T without a following argument has index 0: no retear.
   const int tearIndex = ctx.options.retearArgIndex;
   if (ctx.options.retear && tearIndex != 0) {
