@@ -56,12 +56,6 @@ struct EchomailScan final : ExportAhead::Published {
 bool AppendReplyFromIndex(EchomailScan& scan, int64_t number, uint16_t replyBack,
                           ComposedText& out) {
   if (replyBack == 0 || !scan.base.hasIndex() || replyBack > number) return false;
-  // The entry of a message exported just before is written when that export
-  // has its number: the exports waiting are published first.
-  const int64_t target = number - replyBack;
-  if (scan.ahead->anyWaiting([&](size_t slot) { return scan.after[slot].number == target; }) &&
-      !scan.ahead->drain())
-    return false;
   uint8_t raw[rg::kIndexRecordSize];
   const int64_t at = (number - replyBack) * static_cast<int64_t>(rg::kIndexRecordSize);
   if (scan.base.index.PositionalRead(at, raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
@@ -96,6 +90,15 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
 
   size_t textLength = 0;
   if (!ReadScanText(ctx, scan.base, record, number, &textLength)) return true;
+
+  // The reply-index entry of a message exported just before is written when
+  // that export has its number: the exports waiting are published first.
+  if (ctx.options.replyLinking && record.replyBack != 0 && record.replyBack <= number) {
+    const int64_t target = number - record.replyBack;
+    if (ahead.anyWaiting([&](size_t waiting) { return scan.after[waiting].number == target; }) &&
+        !ahead.drain())
+      return false;
+  }
 
   StoredMessageHeader header;
   const int64_t clockBefore = ctx.messageClock;
