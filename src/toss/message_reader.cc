@@ -109,89 +109,98 @@ void MessageReader::start(RunContext& ctx, const MessageFiles& files, const Dire
   if (!ahead || first == 0 || !folder.IsOpen() || !ctx.env->AllowsWorkerThread()) return;
   ensureBuffer(ctx, &ctx.buffers.readAhead, kSlots * kSlotBytes);
   ring_ = ctx.buffers.readAhead.data();
-  produced_.store(0);
+  for (auto& r : ready_) r.store(0);
+  claimed_.store(0);
   consumed_.store(0);
+  // The numbers of the run end at UINT32_MAX.
+  end_.store(static_cast<uint64_t>(UINT32_MAX - first) + 1);
   stopping_.store(false);
-  done_.store(false);
   readerWaits_.store(false);
   workerWaits_.store(false);
+  ownCursor_ = MessageFiles::Cursor();
   env_ = ctx.env;
   worker_ = std::thread([this] { work(); });
+}
+
+MessageReader::Claim MessageReader::claim(uint64_t* index) {
+  uint64_t i = claimed_.load();
+  do {
+    if (i >= end_.load()) return Claim::kEnded;
+    if (i - consumed_.load() >= kSlots) return Claim::kFull;
+  } while (!claimed_.compare_exchange_weak(i, i + 1));
+  *index = i;
+  return Claim::kClaimed;
+}
+
+void MessageReader::fill(uint64_t index, MessageFiles::Cursor* cursor) {
+  Slot& slot = slots_[index % kSlots];
+  const uint32_t number = first_ + static_cast<uint32_t>(index);
+  slot.cut = false;
+  slot.got = 0;
+  const std::string* name = files_->name(number, cursor);
+  const OpenStatus status =
+      name == nullptr ? OpenStatus::kNotFound
+                      : env_->OpenInDirectory(*folder_, *name, OpenMode::kRead | kNoFollow,
+                                              Share::kDenyReadWrite, &slot.file);
+  if (status == OpenStatus::kNotFound) {
+    slot.state = SlotState::kNotFound;
+    // Nothing after it belongs to the run.
+    uint64_t end = end_.load();
+    while (index + 1 < end && !end_.compare_exchange_weak(end, index + 1)) {
+    }
+  } else if (status == OpenStatus::kFailed) {
+    slot.state = SlotState::kFailed;
+  } else {
+    const int64_t length = slot.file.OpenedLength();
+    const size_t want = length >= 0 ? storedMessageBytes(length, &slot.cut) : kSlotBytes + 1;
+    if (want <= kSlotBytes) {
+      // The whole file in one read: the length the open found holds while
+      // the file is held exclusively.
+      uint8_t* raw = ring_ + (index % kSlots) * kSlotBytes;
+      size_t got = 0;
+      while (got < want) {
+        const int64_t n = slot.file.Read(raw + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      slot.file.Close();
+      slot.got = got;
+      slot.state = SlotState::kRead;
+    } else {
+      slot.state = SlotState::kOpen;  // read when it is taken
+    }
+  }
+  std::atomic<uint32_t>& ready = ready_[index % kSlots];
+  ready.store(static_cast<uint32_t>(index + 1));
+  if (readerWaits_.load()) ready.notify_all();
 }
 
 void MessageReader::work() {
   env_->BlockSignalsOfThisThread();
   MessageFiles::Cursor cursor;
-  uint32_t number = first_;
-  for (;;) {
-    const uint64_t p = produced_.load(std::memory_order_relaxed);
-    if (p - consumed_.load() >= kSlots) {
-      // The ring is full: sleep until the import has taken a few.
-      std::unique_lock<std::mutex> lock(mutex_);
-      workerWaits_.store(true);
-      wake_.wait(lock, [&] { return stopping_.load() || p - consumed_.load() <= kSlots - kWakeBatch; });
-      workerWaits_.store(false);
+  while (!stopping_.load()) {
+    uint64_t index = 0;
+    const Claim c = claim(&index);
+    if (c == Claim::kClaimed) {
+      fill(index, &cursor);
+      continue;
     }
-    if (stopping_.load()) break;
-    Slot& slot = slots_[p % kSlots];
-    slot.number = number;
-    slot.cut = false;
-    slot.got = 0;
-    const std::string* name = files_->name(number, &cursor);
-    const OpenStatus status =
-        name == nullptr ? OpenStatus::kNotFound
-                        : env_->OpenInDirectory(*folder_, *name, OpenMode::kRead | kNoFollow,
-                                                Share::kDenyReadWrite, &slot.file);
-    if (status == OpenStatus::kNotFound) {
-      slot.state = SlotState::kNotFound;
-    } else if (status == OpenStatus::kFailed) {
-      slot.state = SlotState::kFailed;
-    } else {
-      const int64_t length = slot.file.OpenedLength();
-      const size_t want = length >= 0 ? storedMessageBytes(length, &slot.cut) : kSlotBytes + 1;
-      if (want <= kSlotBytes) {
-        // The whole file in one read: the length the open found holds while
-        // the file is held exclusively.
-        uint8_t* raw = ring_ + (p % kSlots) * kSlotBytes;
-        size_t got = 0;
-        while (got < want) {
-          const int64_t n = slot.file.Read(raw + got, want - got);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        slot.file.Close();
-        slot.got = got;
-        slot.state = SlotState::kRead;
-      } else {
-        slot.state = SlotState::kOpen;  // read by the import's thread
-      }
-    }
-    produced_.store(p + 1);
-    if (readerWaits_.load() && p + 1 - consumed_.load() >= kWakeBatch) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      wake_.notify_all();
-    }
-    if (status == OpenStatus::kNotFound || number == UINT32_MAX) break;
-    ++number;
+    if (c == Claim::kEnded) break;
+    // Every slot is taken: sleep until the import has taken a few.
+    std::unique_lock<std::mutex> lock(mutex_);
+    workerWaits_.store(true);
+    wake_.wait(lock, [&] {
+      return stopping_.load() || claimed_.load() - consumed_.load() <= kSlots - kWakeBatch;
+    });
+    workerWaits_.store(false);
   }
-  done_.store(true);
-  std::lock_guard<std::mutex> lock(mutex_);
-  wake_.notify_all();
-}
-
-void MessageReader::waitFor(uint64_t index) {
-  if (produced_.load() > index) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  readerWaits_.store(true);
-  wake_.wait(lock, [&] { return done_.load() || produced_.load() >= index + kWakeBatch; });
-  readerWaits_.store(false);
 }
 
 void MessageReader::release() {
   const uint64_t c = consumed_.load(std::memory_order_relaxed) + 1;
   consumed_.store(c);
   slotOpen_ = false;
-  if (workerWaits_.load() && produced_.load() - c <= kSlots - kWakeBatch) {
+  if (workerWaits_.load() && claimed_.load() - c <= kSlots - kWakeBatch) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_.notify_all();
   }
@@ -203,14 +212,28 @@ OpenStatus MessageReader::open(uint32_t number, std::string* path) {
   if (slotOpen_) release();
   if (!worker_.joinable()) return files_->open(ctx_->env, *folder_, number, path, &file_);
   const uint64_t c = consumed_.load(std::memory_order_relaxed);
-  waitFor(c);
-  if (produced_.load() <= c) return OpenStatus::kNotFound;  // the thread ended before it
-  Slot& slot = slots_[c % kSlots];
-  if (slot.number != number) {
+  if (number != first_ + c) {
     // Not the next number of the run: the rest is read here, one by one.
     stop();
     return files_->open(ctx_->env, *folder_, number, path, &file_);
   }
+  // The next message, when the second thread has not read it yet: this
+  // thread reads one of the run's next files itself meanwhile, or, when
+  // none is left to read, waits for it.
+  std::atomic<uint32_t>& ready = ready_[c % kSlots];
+  const uint32_t want = static_cast<uint32_t>(c + 1);
+  for (uint32_t seen = ready.load(); seen != want; seen = ready.load()) {
+    uint64_t index = 0;
+    if (claim(&index) == Claim::kClaimed) {
+      fill(index, &ownCursor_);
+      continue;
+    }
+    readerWaits_.store(true);
+    seen = ready.load();
+    if (seen != want) ready.wait(seen);
+    readerWaits_.store(false);
+  }
+  Slot& slot = slots_[c % kSlots];
   const std::string* listed = files_->name(number);
   if (listed != nullptr) {
     path->assign(folder_->path());

@@ -85,16 +85,19 @@ class MessageFiles {
 // the listing as MessageFiles::open does (exclusive sharing, no link
 // followed), reads it whole into a slot of a ring of buffers, closes it and
 // hands the slot over; it goes on until the listing has no next number, a
-// file is gone, or stop().  A file too large for a slot is handed over open
-// and read by the caller's thread.  The caller's thread decides everything
-// else: where the run ends, what is imported, what is reported.  Files read
-// ahead beyond where it stops are dropped unread by it; nothing is written
-// to them.  Otherwise (an Env kept to one thread, as the tests' fault
-// injection is) open() and read() make the calls they make without the
-// second thread, in the same order: open one file, read it, close it.
+// file is gone, or stop().  When the next message is not read yet, the
+// caller's thread reads one of the next files of the run itself in the same
+// way, so that both share the reading.  A file too large for a slot is
+// handed over open and read when it is taken.  The caller's thread decides
+// everything else, in the order of the numbers: where the run ends, what is
+// imported, what is reported.  Files read ahead beyond where it stops are
+// dropped; nothing is written to them.  Otherwise (an Env kept to one
+// thread, as the tests' fault injection is) open() and read() make the
+// calls they make without the second thread, in the same order: open one
+// file, read it, close it.
 //
-// The thread touches only the listing, the directory, the ring (in the
-// run's buffers) and this object, all of which outlive an Exit of the
+// The second thread touches only the listing, the directory, the ring (in
+// the run's buffers) and this object, all of which outlive an Exit of the
 // process from the caller's thread; it blocks signals, reports nothing and
 // never ends the run.
 class MessageReader {
@@ -128,30 +131,30 @@ class MessageReader {
   // holds open are closed.  Harmless when not started.
   void stop();
 
-  // True while the second thread reads (for tests).
-  bool readsAhead() const { return worker_.joinable(); }
-
  private:
   enum class SlotState : uint8_t { kRead, kOpen, kNotFound, kFailed };
   struct Slot {
     SlotState state = SlotState::kNotFound;
     bool cut = false;
-    uint32_t number = 0;
     size_t got = 0;  // bytes read (kRead)
     File file;       // the file too large for the slot (kOpen)
   };
-  // Slots in the ring, bytes of each, and how many a sleeping side waits
-  // for before it is woken (fewer wake-ups than one per message).
+  enum class Claim { kClaimed, kFull, kEnded };
+  // Slots in the ring, bytes of each, and how many slots must be free
+  // before the sleeping second thread is woken.
   static constexpr size_t kSlots = 64;
   static constexpr size_t kSlotBytes = 16384;
-  static constexpr uint32_t kWakeBatch = 16;
+  static constexpr uint64_t kWakeBatch = 16;
 
+  // Takes the next message of the run to read into its slot: kFull while
+  // the ring holds messages not taken in every slot, kEnded past the run.
+  Claim claim(uint64_t* index);
+  // Opens and reads message `index` of the run into its slot and hands it
+  // over (either thread).
+  void fill(uint64_t index, MessageFiles::Cursor* cursor);
   // The second thread's loop.
   void work();
-  // Waits (caller's thread) until the slot of `index` is handed over, or a
-  // few more with it, or the second thread has ended.
-  void waitFor(uint64_t index);
-  // Hands the slot taken by open() back to the second thread.
+  // Hands the slot taken by open() back to the ring.
   void release();
 
   RunContext* ctx_ = nullptr;
@@ -162,14 +165,19 @@ class MessageReader {
   std::string* path_ = nullptr;  // the path open() gave
   File file_;                    // the message opened, read on this thread
   bool slotOpen_ = false;        // open() took a slot that read()/drop() hands back
+  MessageFiles::Cursor ownCursor_;  // this thread's, for the files it reads ahead
 
-  // The ring: slots [consumed_, produced_) are handed over.
+  // The ring: message i of the run (number first + i) goes into slot
+  // i % kSlots.  It is claimed (claimed_ > i) once message i - kSlots has
+  // been taken (consumed_ > i - kSlots); ready_ of its slot is i + 1 once it
+  // is read.  end_: no message from there on belongs to the run.
   Slot slots_[kSlots];
+  std::atomic<uint32_t> ready_[kSlots] = {};
   uint8_t* ring_ = nullptr;
-  std::atomic<uint64_t> produced_{0};
+  std::atomic<uint64_t> claimed_{0};
   std::atomic<uint64_t> consumed_{0};
+  std::atomic<uint64_t> end_{0};
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> done_{false};
   std::atomic<bool> readerWaits_{false};
   std::atomic<bool> workerWaits_{false};
   std::mutex mutex_;
