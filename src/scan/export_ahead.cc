@@ -105,8 +105,10 @@ bool ExportAhead::drain() {
 bool ExportAhead::publishOldest() {
   const size_t index = static_cast<size_t>(published_ % kSlots);
   Slot& s = slots_[index];
-  bool made = s.made == Made::kMade;
-  if (started_) {
+  bool made = false;
+  if (!started_) {
+    made = s.made == Made::kMade;
+  } else {
     // The worker writes the slot until it counts it made.
     std::unique_lock<std::mutex> lock(mutex_);
     while (made_ <= published_ && !workerEnded_) {

@@ -64,7 +64,7 @@ struct Outcome {
   int64_t clock = 0;
   int32_t linked = 0;
   std::vector<std::string> warnings;
-  size_t threads = 0;  // threads of the process while the scan exported
+  size_t threads = 0;  // threads the scan added while it exported
 
   bool operator==(const Outcome& o) const {
     // The clock of a run that a break ended is no longer used.
@@ -127,9 +127,10 @@ class ScanAhead : public ::testing::Test {
     EXPECT_TRUE(ctx.buffers.headerCache.tryAllocate(4 * rg::kHeaderSize));
 
     Outcome out;
+    const size_t before = ThreadCount();
     reporter.onStatusText = "Exporting: " + std::to_string(at);
     reporter.onStatus = [&] {
-      out.threads = ThreadCount();
+      out.threads = ThreadCount() - before;
       if (event == Event::kNewcomer) qxtest::WriteFileBytes(dir() + "/30.Msg", "inbound");
       if (event == Event::kBreak) raiseBreak();
     };
@@ -256,8 +257,8 @@ class ScanAhead : public ::testing::Test {
     const Outcome ahead = event == Event::kBreak
                               ? ScanInChild(build, event, at, jam)
                               : Scan(Env::Default(), build, event, at, jam, {});
-    EXPECT_EQ(inline_.threads, 1u);
-    EXPECT_GT(ahead.threads, 1u);  // the worker made exports ahead
+    EXPECT_EQ(inline_.threads, 0u);
+    EXPECT_GE(ahead.threads, 1u);  // the worker made exports ahead
     EXPECT_TRUE(inline_ == ahead);
     EXPECT_EQ(inline_.exported, ahead.exported);
     if (event != Event::kBreak) EXPECT_EQ(inline_.clock, ahead.clock);
