@@ -139,6 +139,7 @@ struct WorkBuffers {
   Buffer exportAhead;    // the scan's exports made ahead on a second thread
   Buffer squashMarks;    // 1 block (squash)
   Buffer squashHeaders;  // headerBufferRecords x 326 (squash of Renegade bases)
+  Buffer squashQueue;    // the ranges of text given to the squash's copy
   Buffer jdxChunk;       // 8000 index records (squash of JAM bases)
   Buffer readAhead;      // 64 x 16 KB: stored messages read ahead (toss)
   // Reused strings for building paths and short lines; they keep their

@@ -13,6 +13,8 @@
 #include "core/index_repair.h"
 #include "maint/base_replace.h"
 #include "maint/jam_squash.h"
+#include "maint/range_copy.h"
+#include "maint/side_task.h"
 #include "store/coding.h"
 #include "store/renegade_base.h"
 
@@ -25,7 +27,7 @@ enum : uint8_t { kMarkKeep = 0, kMarkDrop = 1, kMarkKeepFirst = 2 };
 // Validity window of a header's date around now: 1095 days back, 10950 ahead.
 constexpr int64_t kOldestAge = 94608000;
 constexpr int64_t kFurthestAhead = 946080000;
-// Bytes of new text between two starts of the writeback.
+// Bytes of a new file between two starts of its writeback.
 constexpr int64_t kWritebackStep = 4 << 20;
 // The BBS counts records in 16-bit signed numbers.
 constexpr int64_t kMaxRecords = kMaxBaseRecords;
@@ -44,17 +46,23 @@ struct SquashState {
   File hdr, dat, idx;    // the old files
   File hd1, da1, id1;    // the new ones
   bool carryIndex = false;
+  // The texts, from .DAT to .DA1, and the closing of the replaced .DAT
+  // (declared after the files: they end first).
+  RangeCopy texts;
+  SideTask closer;
 
   explicit SquashState(RunContext& c) : ctx(c) {}
 
-  // Starts the writing of what the new files hold so far (a hint).
+  // Starts the writing of what the new header and index files hold so far
+  // (a hint; the text copy starts that of its own file).
   void startWriteback() {
-    da1.StartWriteback();
     hd1.StartWriteback();
     if (carryIndex) id1.StartWriteback();
   }
 
   void closeAll() {
+    texts.cancel();
+    closer.join();
     hdr.Close();
     dat.Close();
     idx.Close();
@@ -159,76 +167,23 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
   return m;
 }
 
-enum class CopyResult { kCopied, kTextUnreadable, kReadFailed, kWriteFailed };
+enum class CopyResult { kCopied, kTextUnreadable, kTextCopyFailed, kWriteFailed };
 
-// The old text file read front to back in large pieces: the survivors'
-// blocks mostly follow one another, so one read serves many of them.
-class TextWindow {
- public:
-  TextWindow(File* dat, int64_t datSize, uint8_t* buffer, size_t capacity)
-      : dat_(dat), datSize_(datSize), buffer_(buffer), capacity_(capacity) {}
-
-  // The block of a header, as ReadTextBlock reads it, in *text (valid until
-  // the next call) and *length.
-  TextRead block(const SquashFields& header, const uint8_t** text, size_t* length) {
-    *length = 0;
-    *text = buffer_;
-    if (!header.textInside(datSize_) || header.textLength > capacity_) return TextRead::kUnreadable;
-    if (header.textLength == 0) return TextRead::kOk;
-    const int64_t at = static_cast<int64_t>(header.textPointer) - 1;
-    const int64_t end = at + header.textLength;
-    if (at < start_ || end > start_ + static_cast<int64_t>(held_)) {
-      // The window moves to the block and takes as much after it as fits.
-      const int64_t rest = datSize_ - at;
-      const size_t want = rest < static_cast<int64_t>(capacity_) ? static_cast<size_t>(rest)
-                                                                  : capacity_;
-      start_ = at;
-      held_ = 0;
-      if (!dat_->Seek(at)) return TextRead::kFailed;
-      while (held_ < header.textLength) {
-        const int64_t n = dat_->Read(buffer_ + held_, want - held_);
-        if (n < 0) return TextRead::kFailed;
-        // The file ended before the block: it was cut since it was measured.
-        if (n == 0) return TextRead::kUnreadable;
-        held_ += static_cast<size_t>(n);
-      }
-    }
-    *text = buffer_ + (at - start_);
-    *length = header.textLength;
-    return TextRead::kOk;
-  }
-
- private:
-  File* dat_;
-  int64_t datSize_;
-  uint8_t* buffer_;
-  size_t capacity_;
-  int64_t start_ = 0;  // file offset of buffer_[0]
-  size_t held_ = 0;    // bytes of the file held from there
-};
-
-// Copies one message (its header record in raw): its text block to the text
-// batch at position *next, the header with the new text pointer to the
-// header batch, and (with the index carried over) its index record.
-CopyResult copyMessage(SquashState& s, TextWindow& window, uint8_t* raw,
-                       const uint8_t* indexRecord, uint32_t* next, AppendBatch& texts,
-                       AppendBatch& headers, AppendBatch& index) {
+// Copies one message (its header record in raw): its text block goes to the
+// text copy, which places it at the end of the new text file, the header
+// with that new text pointer to the header batch, and (with the index
+// carried over) its index record.
+CopyResult copyMessage(SquashState& s, int64_t datSize, uint8_t* raw,
+                       const uint8_t* indexRecord, AppendBatch& headers, AppendBatch& index) {
   SquashFields header;
   header.read(raw);
-  const uint8_t* text = nullptr;
-  size_t length = 0;
-  switch (window.block(header, &text, &length)) {
-    case TextRead::kOk:
-      break;
-    case TextRead::kUnreadable:
-      return CopyResult::kTextUnreadable;
-    case TextRead::kFailed:
-      return CopyResult::kReadFailed;
-  }
-  EncodeFixed32(raw + rg::kTextPointer, *next + 1);
-  *next += static_cast<uint32_t>(length);
-  if (!texts.append(text, length) || !headers.append(raw, rg::kHeaderSize))
-    return CopyResult::kWriteFailed;
+  // The mark pass dropped every text outside the file; a block is at most
+  // as long as the text window.
+  if (!header.textInside(datSize)) return CopyResult::kTextUnreadable;
+  EncodeFixed32(raw + rg::kTextPointer, static_cast<uint32_t>(s.texts.nextOffset() + 1));
+  if (header.textLength != 0 && !s.texts.add(header.textPointer - 1, header.textLength))
+    return CopyResult::kTextCopyFailed;
+  if (!headers.append(raw, rg::kHeaderSize)) return CopyResult::kWriteFailed;
   if (s.carryIndex && !index.append(indexRecord, rg::kIndexRecordSize))
     return CopyResult::kWriteFailed;
   return CopyResult::kCopied;
@@ -290,6 +245,16 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     if (!rewriteNeeded()) return s.abandon(nullptr);
   }
 
+  // The new text file first: its copy starts at once and goes on beside
+  // the rest of the work.
+  s.create(".DA1", &s.da1);
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);
+  ensureBuffer(ctx, &ctx.buffers.textCache, 1);
+  ensureBuffer(ctx, &ctx.buffers.squashQueue, RangeCopy::kQueueBytes);
+  if (!s.texts.begin(ctx.env, &s.dat, &ctx.buffers.textBuffer, &s.da1, &ctx.buffers.textCache,
+                     &ctx.buffers.squashQueue, kWritebackStep))
+    return s.abandon("Not squashing %s (unable to write new files).");
+
   s.carryIndex = o.replyLinking && !netmail && ctx.area.areaType == 1;
   if (s.carryIndex) {
     const std::string idxPath = s.stem + ".IDX";
@@ -301,23 +266,17 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     s.create(".ID1", &s.id1);
   }
   s.create(".HD1", &s.hd1);
-  s.create(".DA1", &s.da1);
   if (!createReplaceMarker(ctx.env, s.stem)) {
     const std::string marker = s.stem + kReplaceMarkerExtension;
     return s.abandon("Not squashing %s (unable to replace %s).", marker.c_str());
   }
 
   ensureBuffer(ctx, &ctx.buffers.squashHeaders, rg::kHeaderSize);
-  ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);
-  TextWindow window(&s.dat, datSize, ctx.buffers.textBuffer.data(), ctx.buffers.textBuffer.size());
   const size_t headerChunk = std::max<size_t>(
       1, std::min<size_t>(o.headerBufferRecords, ctx.buffers.headerCache.size() / rg::kHeaderSize));
   if (s.carryIndex)
     ensureBuffer(ctx, &ctx.buffers.outputBuffer, headerChunk * rg::kIndexRecordSize);
-  AppendBatch texts, headers, index;
-  texts.begin(&s.da1, ctx.buffers.textCache.data(),
-              std::min<size_t>(static_cast<size_t>(o.textBufferBlocks) * kBlock,
-                               ctx.buffers.textCache.size()));
+  AppendBatch headers, index;
   headers.begin(&s.hd1, ctx.buffers.squashHeaders.data(),
                 std::min<size_t>(o.headerBufferRecords, ctx.buffers.squashHeaders.size() /
                                                             rg::kHeaderSize) *
@@ -329,10 +288,11 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
                     rg::kIndexRecordSize);
 
   uint8_t* marks = ctx.buffers.squashMarks.data();
-  uint32_t next = 0;  // bytes of text written to the new file so far
   int64_t written = 0;
   auto outcome = [&](CopyResult r) -> int32_t {
-    if (r == CopyResult::kReadFailed) return s.abandon("Not squashing %s (unable to read base).");
+    // A failed text copy tells how once it has ended.
+    if (r == CopyResult::kTextCopyFailed && s.texts.finish() == RangeCopy::Result::kReadFailed)
+      return s.abandon("Not squashing %s (unable to read base).");
     return s.abandon("Not squashing %s (unable to write new files).");
   };
 
@@ -349,7 +309,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
         s.idx.ReadAt(j * static_cast<int64_t>(rg::kIndexRecordSize), indexRecord,
                      sizeof indexRecord) < 0)
       return s.abandon("Not squashing %s (unable to read base).");
-    CopyResult r = copyMessage(s, window, raw, indexRecord, &next, texts, headers, index);
+    CopyResult r = copyMessage(s, datSize, raw, indexRecord, headers, index);
     if (r == CopyResult::kCopied) {
       ++written;
       ++permanentWritten;
@@ -377,7 +337,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
 
   uint8_t* cache = ctx.buffers.headerCache.data();
   uint8_t* indexCache = ctx.buffers.outputBuffer.data();
-  int64_t writtenBack = 0;  // new text bytes whose writing was started
+  int64_t writtenBack = 0;  // new header bytes whose writing was started
   for (int64_t start = first; start < count; start += static_cast<int64_t>(headerChunk)) {
     if (ctx.env->BreakPending()) {
       s.abandon(nullptr);
@@ -386,8 +346,8 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     }
     // The storage writes what was written so far while the copy goes on,
     // so that the syncs at the end have little left to wait for.
-    if (texts.flushedEnd() >= writtenBack + kWritebackStep) {
-      writtenBack = texts.flushedEnd();
+    if (headers.flushedEnd() >= writtenBack + kWritebackStep) {
+      writtenBack = headers.flushedEnd();
       s.startWriteback();
     }
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(headerChunk), count - start);
@@ -404,9 +364,9 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     }
     for (int64_t k = 0; k < n; ++k) {
       if (marks[start + k] != kMarkKeep) continue;
-      CopyResult r = copyMessage(s, window, cache + static_cast<size_t>(k) * rg::kHeaderSize,
+      CopyResult r = copyMessage(s, datSize, cache + static_cast<size_t>(k) * rg::kHeaderSize,
                                  indexCache + static_cast<size_t>(k) * rg::kIndexRecordSize,
-                                 &next, texts, headers, index);
+                                 headers, index);
       if (r == CopyResult::kCopied)
         ++written;
       else if (r != CopyResult::kTextUnreadable)
@@ -415,12 +375,23 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   }
 
   // Every new file complete and on stable storage before anything old is
-  // touched.  The writing of all of them is started before any is waited
-  // for, so the waits overlap.
-  bool ok = texts.flush() && headers.flush() && (!s.carryIndex || index.flush());
-  if (ok) s.startWriteback();
-  ok = ok && s.da1.SyncData() && s.hd1.SyncData() && (!s.carryIndex || s.id1.SyncData());
-  if (!ok) return s.abandon("Not squashing %s (unable to write new files).");
+  // touched.  The header and index files are synced while the texts may
+  // still be copied; the writing of both is started before either is
+  // waited for, so the waits overlap.
+  if (!headers.flush() || (s.carryIndex && !index.flush()))
+    return s.abandon("Not squashing %s (unable to write new files).");
+  s.startWriteback();
+  if (!s.hd1.SyncData() || (s.carryIndex && !s.id1.SyncData()))
+    return s.abandon("Not squashing %s (unable to write new files).");
+  switch (s.texts.finish()) {
+    case RangeCopy::Result::kOk:
+      break;
+    case RangeCopy::Result::kReadFailed:
+      return s.abandon("Not squashing %s (unable to read base).");
+    case RangeCopy::Result::kWriteFailed:
+      return s.abandon("Not squashing %s (unable to write new files).");
+  }
+  if (!s.da1.SyncData()) return s.abandon("Not squashing %s (unable to write new files).");
   // The new files are closed.  Where the platform renames open files, the
   // old ones stay open, and with them the exclusive hold on the base, until
   // their names belong to the new files: a BBS that wants to post meanwhile
@@ -436,6 +407,12 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
                                             std::size(kRenegadeStepsWithIndex))
                    : putSquashedBaseInPlace(ctx, s.stem, kRenegadeStepsWithoutIndex,
                                             std::size(kRenegadeStepsWithoutIndex));
+  // Closing the last hold on a replaced file frees its pages, which takes a
+  // while for a large one: the old text file is closed beside the others.
+  s.closer.run(ctx.env, [&s] { s.dat.Close(); });
+  s.hdr.Close();
+  s.idx.Close();
+  s.closer.join();
   if (!replaced) return 0;
 
   const int32_t removed = static_cast<int32_t>(count - written);

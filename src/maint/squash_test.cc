@@ -595,6 +595,45 @@ void ExpectOldOrNew(const std::string& stem, const Triple& old, const Triple& fr
   ExpectNoWorkFiles(stem);
 }
 
+TEST(Squash, CopyOnASecondThreadWritesWhatTheSingleThreadWrites) {
+  // Where the Env allows a second thread the texts are copied on it; an Env
+  // kept to one thread copies them inline.  Both give the same files, over
+  // a base whose survivors' texts are thousands of separate runs (every
+  // second message deleted, some permanent ones far apart), with the batches
+  // of run control and with tiny ones.
+  std::vector<BaseMsg> old;
+  for (int k = 1; k <= 9000; ++k) {
+    BaseMsg m = Msg(k % 50 + 1, k % 2 == 0 ? qx::rg::kDeleted : 0);
+    qxtest::SetField(m.header.subject, "M" + std::to_string(k));
+    m.lines = {"Text of message " + std::to_string(k), std::string(static_cast<size_t>(k % 200), 'y')};
+    if (k % 997 == 1) m.header.status |= qx::rg::kPermanent;
+    old.push_back(m);
+  }
+  std::vector<int> expected;
+  for (int k = 1; k <= 9000; ++k)
+    if (k % 997 == 1 && k % 2 != 0) expected.push_back(k);
+  for (int k = 1; k <= 9000; ++k)
+    if (k % 997 != 1 && k % 2 != 0) expected.push_back(k);
+  ASSERT_TRUE(qx::Env::Default()->AllowsWorkerThread());
+  for (bool tiny : {false, true}) {
+    SCOPED_TRACE(tiny ? "tiny batches" : "default batches");
+    Options o;
+    o.tinyBatches = tiny;
+    FaultEnv single(qx::Env::Default());
+    Squasher threaded(o, 65535);
+    Squasher inline_(o, 65535, &single);
+    qxtest::WriteBase(threaded.stem(), old);
+    qxtest::WriteBase(inline_.stem(), old);
+    EXPECT_EQ(threaded.run(), 4500);
+    EXPECT_EQ(inline_.run(), 4500);
+    const Triple a = Read(threaded.stem());
+    EXPECT_TRUE(a == Read(inline_.stem()));
+    ExpectBase(threaded.stem(), old, expected, true);
+    EXPECT_THAT(threaded.reporter.warnings, IsEmpty());
+    ExpectNoWorkFiles(threaded.stem());
+  }
+}
+
 class SquashFaults : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(SquashFaults, EveryStopAndEveryFailureLeavesOldOrNewBase) {

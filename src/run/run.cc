@@ -12,6 +12,7 @@
 #include "maint/base_replace.h"
 #include "maint/jam_squash.h"
 #include "maint/purge.h"
+#include "maint/range_copy.h"
 #include "maint/squash.h"
 #include "renegade/area_table.h"
 #include "renegade/gecho.h"
@@ -237,6 +238,7 @@ void Run::allocateBuffers() {
   if (!o.jamBases) checkedAlloc(ctx_, &b.textCache, static_cast<size_t>(o.textBufferBlocks) * kBlock);
   if (o.doSquash) {
     checkedAlloc(ctx_, &b.squashMarks, kBlock);
+    checkedAlloc(ctx_, &b.squashQueue, RangeCopy::kQueueBytes);
     if (o.jamBases) checkedAlloc(ctx_, &b.jdxChunk, kJamSquashChunkRecords * jam::kIndexRecordSize);
     if (!o.jamBases) {
       checkedAlloc(ctx_, &b.squashHeaders,
