@@ -51,14 +51,16 @@ class QuietReporter : public qx::Reporter {
 // The real Env with a fixed clock, a second thread allowed or not, a break
 // that arrives at a chosen check, and an action done right after the area
 // is listed.  Files and directories are the real Env's own; the names of
-// the files opened in a directory from the second thread are kept.
+// the files opened in a directory are kept, and the opens counted that
+// another thread made.
 class ThreadEnv : public qx::Env {
  public:
   ThreadEnv(qx::Env* base, bool threads) : base_(base), threads_(threads) {}
 
   int breakAt = -1;                   // BreakPending() is true from this call on
   std::function<void()> afterListing;  // done once, after the first listing
-  std::set<std::string> openedAhead;   // names opened by another thread
+  std::set<std::string> opened;  // names opened in a directory
+  int openedAhead = 0;           // opens made by another thread
 
   bool AllowsWorkerThread() const override { return threads_; }
   void BlockSignalsOfThisThread() override { base_->BlockSignalsOfThisThread(); }
@@ -71,9 +73,10 @@ class ThreadEnv : public qx::Env {
   }
   qx::OpenStatus OpenInDirectory(const qx::Directory& d, const std::string& name, qx::OpenMode m,
                                  qx::Share s, qx::File* f) override {
-    if (std::this_thread::get_id() != main_) {
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      openedAhead.insert(name);
+      opened.insert(name);
+      if (std::this_thread::get_id() != main_) ++openedAhead;
     }
     return base_->OpenInDirectory(d, name, m, s, f);
   }
@@ -285,7 +288,8 @@ class Area {
     return o;
   }
 
-  const std::set<std::string>& openedAhead() const { return env_.openedAhead; }
+  const std::set<std::string>& opened() const { return env_.opened; }
+  int openedAhead() const { return env_.openedAhead; }
   qx::RunContext ctx;
 
  private:
@@ -299,7 +303,9 @@ class Area {
 // The highest message number among the names.
 uint32_t Highest(const std::set<std::string>& names) {
   uint32_t most = 0;
-  for (const std::string& n : names) most = std::max<uint32_t>(most, static_cast<uint32_t>(std::stoul(n)));
+  for (const std::string& n : names) {
+    if (n[0] >= '1' && n[0] <= '9') most = std::max(most, static_cast<uint32_t>(std::stoul(n)));
+  }
   return most;
 }
 
@@ -318,14 +324,15 @@ TEST(TossReadAhead, GivesWhatReadingOneByOneGives) {
       {"a break, JAM", true, 0, 0, 0, 0, 100},
       {"a full base", false, 0, 0, 0, 0, -1, 70},
   };
+  int readOnTheSecondThread = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Area oneByOne(c, false);
     const Outcome expected = oneByOne.toss();
     Area ahead(c, true);
     const Outcome got = ahead.toss();
-    EXPECT_TRUE(oneByOne.openedAhead().empty());
-    ASSERT_FALSE(ahead.openedAhead().empty()) << "nothing was read on a second thread";
+    EXPECT_EQ(oneByOne.openedAhead(), 0);
+    readOnTheSecondThread += ahead.openedAhead();
 
     EXPECT_EQ(got.imported, expected.imported);
     EXPECT_EQ(got.fatal, expected.fatal);
@@ -337,14 +344,17 @@ TEST(TossReadAhead, GivesWhatReadingOneByOneGives) {
       EXPECT_EQ(got.files[i].first, expected.files[i].first);
       EXPECT_TRUE(got.files[i].second == expected.files[i].second) << got.files[i].first << " differs";
     }
-    // Where the run ends early, files past the last one taken were read
-    // ahead (the next one at least, often many), and dropped.
-    if (c.locked) EXPECT_GE(Highest(ahead.openedAhead()), c.locked);
+    // Where the run ends early, files past the last one taken were read (the
+    // next one at least, often many more), and dropped.
+    if (c.locked) EXPECT_GE(Highest(ahead.opened()), c.locked);
     if (c.breakAt >= 0 || c.baseRoom > 0) {
       EXPECT_LT(got.through, kMessages);
-      EXPECT_GT(Highest(ahead.openedAhead()), got.through);
+      EXPECT_GT(Highest(ahead.opened()), got.through);
     }
   }
+  // Which thread reads which file depends on their speed; over all cases
+  // the second one read a share.
+  EXPECT_GT(readOnTheSecondThread, 0);
 }
 
 }  // namespace

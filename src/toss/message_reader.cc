@@ -107,8 +107,11 @@ void MessageReader::start(RunContext& ctx, const MessageFiles& files, const Dire
   ensureBuffer(ctx, &ctx.buffers.textBuffer, 2 * kBlock);
   ensureBuffer(ctx, &ctx.buffers.outputBuffer, 2 * kBlock);
   if (!ahead || first == 0 || !folder.IsOpen() || !ctx.env->AllowsWorkerThread()) return;
-  ensureBuffer(ctx, &ctx.buffers.readAhead, kSlots * kSlotBytes);
-  ring_ = ctx.buffers.readAhead.data();
+  // Without the memory for the ring, or without a thread, the messages are
+  // read one by one.
+  Buffer& ring = ctx.buffers.readAhead;
+  if (ring.size() < kSlots * kSlotBytes && !ring.tryAllocate(kSlots * kSlotBytes)) return;
+  ring_ = ring.data();
   for (auto& r : ready_) r.store(0);
   claimed_.store(0);
   consumed_.store(0);
@@ -119,7 +122,11 @@ void MessageReader::start(RunContext& ctx, const MessageFiles& files, const Dire
   workerWaits_.store(false);
   ownCursor_ = MessageFiles::Cursor();
   env_ = ctx.env;
-  worker_ = std::thread([this] { work(); });
+  try {
+    worker_ = std::thread([this] { work(); });
+  } catch (...) {
+    worker_ = std::thread();
+  }
 }
 
 MessageReader::Claim MessageReader::claim(uint64_t* index) {
