@@ -16,11 +16,33 @@ void MessageFiles::list(Env* env, const std::string& dir) {
     if (numberOf(names_[i], &number)) byNumber_.push_back({number, static_cast<uint32_t>(i)});
   }
   // By number; of two names of one number (a file system that tells case
-  // apart), the one written as the program writes it first.
-  std::sort(byNumber_.begin(), byNumber_.end(), [this](const Entry& a, const Entry& b) {
-    if (a.number != b.number) return a.number < b.number;
-    return exact(a) && !exact(b);
-  });
+  // apart), the one written as the program writes it first.  Numbers that
+  // lie close together, as a processor writes them, are put in place by
+  // counting them, which costs less than sorting a large directory.
+  const size_t n = byNumber_.size();
+  uint32_t low = UINT32_MAX;
+  uint32_t high = 0;
+  for (const Entry& e : byNumber_) {
+    low = std::min(low, e.number);
+    high = std::max(high, e.number);
+  }
+  if (n > 0 && static_cast<uint64_t>(high - low) < 4 * static_cast<uint64_t>(n)) {
+    std::vector<uint32_t> at(static_cast<size_t>(high - low) + 2, 0);
+    for (const Entry& e : byNumber_) ++at[e.number - low + 1];
+    for (size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    std::vector<Entry> placed(n);
+    for (bool exactPass : {true, false}) {
+      for (const Entry& e : byNumber_) {
+        if (exact(e) == exactPass) placed[at[e.number - low]++] = e;
+      }
+    }
+    byNumber_.swap(placed);
+  } else {
+    std::sort(byNumber_.begin(), byNumber_.end(), [this](const Entry& a, const Entry& b) {
+      if (a.number != b.number) return a.number < b.number;
+      return exact(a) && !exact(b);
+    });
+  }
   // The names in the order of their numbers, so that the toss going from
   // one number to the next reads them one after the other.
   count_ = names_.size();
