@@ -33,6 +33,8 @@
 
 #include "core/lock_observer.h"
 #include "maint/base_replace.h"
+#include "maint/range_copy.h"
+#include "maint/side_task.h"
 #include "store/coding.h"
 #include "store/jam_base.h"
 #include "store/renegade_base.h"
@@ -48,7 +50,7 @@ constexpr int64_t kMaxOffset = 0xFFFFFFFFll;  // offsets are 32-bit in the forma
 constexpr int64_t kRecord = static_cast<int64_t>(jam::kIndexRecordSize);
 // Index positions between two looks at a pending break.
 constexpr int64_t kBreakEvery = 512;
-// Bytes of new text between two starts of the writeback.
+// Bytes of a new file between two starts of its writeback.
 constexpr int64_t kWritebackStep = 4 << 20;
 
 const char* const kUnreadable = "Not squashing %s (unable to read base).";
@@ -74,7 +76,7 @@ Mark markOf(const JamMessageHeader& h, const Rules& r) {
   return Mark::kKeep;
 }
 
-enum class Copy { kOk, kReadFailed, kWriteFailed };
+enum class Copy { kOk, kReadFailed, kWriteFailed, kTextFailed };
 
 // The open files and state of one call.
 struct JamSquash {
@@ -85,17 +87,23 @@ struct JamSquash {
   File list;            // the locked list
   bool locked = false;  // byte 0 of the old .JHR
   bool hasLocked = false;
+  // The texts, from .JDT to .JT1, and the closing of the replaced .JDT
+  // (declared after the files: they end first).
+  RangeCopy texts;
+  SideTask closer;
 
   explicit JamSquash(RunContext& c) : ctx(c) {}
 
-  // Starts the writing of what the new files hold so far (a hint).
+  // Starts the writing of what the new header and index files hold so far
+  // (a hint; the text copy starts that of its own file).
   void startWriteback() {
-    jt1.StartWriteback();
     jh1.StartWriteback();
     jx1.StartWriteback();
   }
 
   void closeAll() {
+    texts.cancel();
+    closer.join();
     if (locked && jhr.IsOpen()) jhr.UnlockByte(0);
     locked = false;
     jhr.Close();
@@ -148,18 +156,20 @@ Copy copyRange(ReadWindow& from, int64_t at, uint64_t length, AppendBatch& to) {
   return Copy::kOk;
 }
 
-// The batches of the new files and the windows the old files are read
-// through.
+// The batches of the new header and index files, the window the old
+// headers are read through and the copy of the texts.
 struct Output {
-  AppendBatch headers, texts, index;
-  ReadWindow jhr, jdt;
+  AppendBatch headers, index;
+  ReadWindow jhr;
+  RangeCopy* texts = nullptr;
 };
 
 // Copies one message record (its header read from `offset`) with its
 // subfields and text; *at receives its offset in the new header file.
+// kReadFailed or kWriteFailed from the text copy is known once it ends.
 Copy copyMessage(Output& out, JamMessageHeader h, int64_t offset, uint32_t* at) {
   const int64_t recordAt = out.headers.nextOffset();
-  const int64_t textAt = out.texts.nextOffset();
+  const int64_t textAt = out.texts->nextOffset();
   if (recordAt + static_cast<int64_t>(jam::kHeaderSize) + h.subfieldLen > kMaxOffset ||
       textAt + static_cast<int64_t>(h.txtLen) > kMaxOffset)
     return Copy::kWriteFailed;
@@ -170,7 +180,8 @@ Copy copyMessage(Output& out, JamMessageHeader h, int64_t offset, uint32_t* at) 
   if (!out.headers.append(raw, sizeof raw)) return Copy::kWriteFailed;
   Copy c = copyRange(out.jhr, offset + static_cast<int64_t>(jam::kHeaderSize), h.subfieldLen,
                      out.headers);
-  if (c == Copy::kOk) c = copyRange(out.jdt, oldText, h.txtLen, out.texts);
+  if (c == Copy::kOk && h.txtLen != 0 && !out.texts->add(oldText, h.txtLen))
+    c = Copy::kTextFailed;
   *at = static_cast<uint32_t>(recordAt);
   return c;
 }
@@ -245,7 +256,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   ensureBuffer(ctx, &b.outputBuffer, 2 * kBlock);
   ensureBuffer(ctx, &b.textBuffer, 2 * kBlock);
   out.jhr.begin(&s.jhr, b.outputBuffer.data(), b.outputBuffer.size());
-  out.jdt.begin(&s.jdt, b.textBuffer.data(), b.textBuffer.size());
+  out.texts = &s.texts;
 
   int64_t live = 0, keeps = 0, lockedCount = 0;
   uint8_t listBuffer[4096];
@@ -292,8 +303,15 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   if (dropped + skip == 0) return s.leave(nullptr);
 
   // ---- Rewrite ----
-  s.create(s.stem + ".JH1", &s.jh1);
+  // The new text file first: its copy starts at once and goes on beside
+  // the rest of the work.
   s.create(s.stem + ".JT1", &s.jt1);
+  ensureBuffer(ctx, &b.textCache, std::max<size_t>(1, ctx.options.textBufferBlocks) * kBlock);
+  ensureBuffer(ctx, &b.squashQueue, RangeCopy::kQueueBytes);
+  if (!s.texts.begin(ctx.env, &s.jdt, &b.textBuffer, &s.jt1, &b.textCache, &b.squashQueue,
+                     kWritebackStep))
+    return s.leave(kUnwritable);
+  s.create(s.stem + ".JH1", &s.jh1);
   s.create(s.stem + ".JX1", &s.jx1);
   if (!createReplaceMarker(ctx.env, s.stem)) {
     const std::string marker = s.stem + kReplaceMarkerExtension;
@@ -307,12 +325,14 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
 
   ensureBuffer(ctx, &b.headerCache, 64 * jam::kHeaderSize);
   ensureBuffer(ctx, &b.indexCache, 64 * jam::kIndexRecordSize);
-  ensureBuffer(ctx, &b.textCache, std::max<size_t>(1, ctx.options.textBufferBlocks) * kBlock);
   if (!out.headers.begin(&s.jh1, b.headerCache.data(), b.headerCache.size()) ||
-      !out.texts.begin(&s.jt1, b.textCache.data(), b.textCache.size()) ||
       !out.index.begin(&s.jx1, b.indexCache.data(), b.indexCache.size()))
     return s.leave(kUnwritable);
   auto failed = [&](Copy c) {
+    // A failed text copy tells how once it has ended.
+    if (c == Copy::kTextFailed)
+      c = s.texts.finish() == RangeCopy::Result::kReadFailed ? Copy::kReadFailed
+                                                             : Copy::kWriteFailed;
     return s.leave(c == Copy::kReadFailed ? kUnreadable : kUnwritable);
   };
 
@@ -340,15 +360,15 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   int64_t lockedAt = kFirstRecord;  // where the next locked message went
   int64_t keepSeen = 0, first = -1;
   uint32_t kept = 0;
-  int64_t writtenBack = 0;  // new text bytes whose writing was started
+  int64_t writtenBack = 0;  // new header bytes whose writing was started
   walk.begin(&s.jdx, jdxSize, &out.jhr, jhrSize, chunk, chunkRecords);
   for (;;) {
     st = walk.next(&record, &h, &position);
     if (st == JamStatus::kEnd || st == JamStatus::kIndexLength) break;
     // The storage writes what was written so far while the copy goes on,
     // so that the syncs at the end have little left to wait for.
-    if (out.texts.flushedEnd() >= writtenBack + kWritebackStep) {
-      writtenBack = out.texts.flushedEnd();
+    if (out.headers.flushedEnd() >= writtenBack + kWritebackStep) {
+      writtenBack = out.headers.flushedEnd();
       s.startWriteback();
     }
     if (position % kBreakEvery == 0 && ctx.env->BreakPending()) {
@@ -394,13 +414,23 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   fresh.activeMsgs = kept;
   fresh.baseMsgNum = header.baseMsgNum + static_cast<uint32_t>(first >= 0 ? first : count);
   fresh.encode(rawBase);
-  // The new files on stable storage before anything old is touched; the
-  // writing of all of them is started before any is waited for.
-  if (!out.headers.flush() || !out.texts.flush() || !out.index.flush() ||
+  // The new files on stable storage before anything old is touched.  The
+  // header and index files are synced while the texts may still be
+  // copied; the writing of both is started before either is waited for.
+  if (!out.headers.flush() || !out.index.flush() ||
       !s.jh1.WriteAt(0, rawBase, jam::kBaseFieldsSize))
     return s.leave(kUnwritable);
   s.startWriteback();
-  if (!s.jt1.SyncData() || !s.jh1.SyncData() || !s.jx1.SyncData()) return s.leave(kUnwritable);
+  if (!s.jh1.SyncData() || !s.jx1.SyncData()) return s.leave(kUnwritable);
+  switch (s.texts.finish()) {
+    case RangeCopy::Result::kOk:
+      break;
+    case RangeCopy::Result::kReadFailed:
+      return s.leave(kUnreadable);
+    case RangeCopy::Result::kWriteFailed:
+      return s.leave(kUnwritable);
+  }
+  if (!s.jt1.SyncData()) return s.leave(kUnwritable);
   // The new files are closed.  Where the platform renames open files, the
   // old ones stay open, and with them the exclusive hold and the lock of
   // byte 0, until their names belong to the new files: a program that opens
@@ -412,7 +442,16 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   if (!ctx.env->CanReplaceOpenFiles()) s.closeAll();
   s.dropList();
 
-  if (!putSquashedBaseInPlace(ctx, s.stem, kJamSteps, std::size(kJamSteps))) return 0;
+  const bool replaced = putSquashedBaseInPlace(ctx, s.stem, kJamSteps, std::size(kJamSteps));
+  // Closing the last hold on a replaced file frees its pages, which takes a
+  // while for a large one: the old text file is closed beside the others.
+  s.closer.run(ctx.env, [&s] { s.jdt.Close(); });
+  if (s.locked && s.jhr.IsOpen()) s.jhr.UnlockByte(0);
+  s.locked = false;
+  s.jhr.Close();
+  s.jdx.Close();
+  s.closer.join();
+  if (!replaced) return 0;
 
   const int32_t removed = static_cast<int32_t>(live - kept);
   reportSquashed(ctx, base, removed);

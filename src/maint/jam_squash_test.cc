@@ -265,6 +265,59 @@ TEST(JamSquash, DecisionAndSurvivors) {
   }
 }
 
+TEST(JamSquash, CopyOnASecondThreadWritesWhatTheSingleThreadWrites) {
+  // Where the Env allows a second thread the texts are copied on it; an Env
+  // kept to one thread copies them inline.  Both give the same files, over
+  // thousands of separate runs of texts (every second message deleted, a
+  // few locked ones copied first), one text longer than the read window.
+  std::vector<JamMsg> old;
+  for (uint32_t n = 1; n <= 9000; ++n) {
+    JamMsg m;
+    m.number = n;
+    m.attribute = n % 2 == 0 ? kDeleted : (n % 1999 == 1 ? kLocked : 0);
+    m.dateWritten = m.dateProcessed = static_cast<uint32_t>(kNow - kDay);
+    m.subfields = {{qx::jam::kSubject, "M" + std::to_string(n)}};
+    m.text = "Text of message " + std::to_string(n) + "\r" + std::string(n % 300, 'x');
+    if (n == 4001) m.text = std::string(300000, 'z');
+    old.push_back(m);
+  }
+  const qxtest::JamFiles base = qxtest::BuildJamBase(old, Fields());
+  ASSERT_TRUE(qx::Env::Default()->AllowsWorkerThread());
+  qxtest::JamFiles threaded, single;
+  {
+    Squasher s(65535);
+    qxtest::WriteJamBase(s.stem(), base);
+    EXPECT_EQ(s.run(), 4500);
+    EXPECT_THAT(s.reporter.warnings, ElementsAre(kLockWarning));
+    ExpectNoWorkFiles(s);
+    threaded = qxtest::ReadJamFiles(s.stem());
+  }
+  {
+    FaultEnv env(qx::Env::Default());
+    Squasher s(65535, &env);
+    qxtest::WriteJamBase(s.stem(), base);
+    EXPECT_EQ(s.run(), 4500);
+    single = qxtest::ReadJamFiles(s.stem());
+  }
+  EXPECT_TRUE(threaded.jhr == single.jhr && threaded.jdt == single.jdt &&
+              threaded.jdx == single.jdx);
+  const JamContents c = qxtest::DecodeJamContents(threaded);
+  ASSERT_EQ(c.fault, "");
+  ASSERT_EQ(c.messages.size(), 4500u);
+  std::vector<JamMsg> byOffset = c.messages;
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const JamMsg& a, const JamMsg& b) { return a.hdrOffset < b.hdrOffset; });
+  std::vector<uint32_t> order;
+  for (uint32_t n = 1; n <= 9000; n += 2)
+    if (n % 1999 == 1) order.push_back(n);
+  for (uint32_t n = 1; n <= 9000; n += 2)
+    if (n % 1999 != 1) order.push_back(n);
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_EQ(byOffset[i].number, order[i]);
+    ASSERT_EQ(byOffset[i].text, old[order[i] - 1].text) << order[i];
+  }
+}
+
 TEST(JamSquash, EmptyRecordsAreCarriedAndNoSurvivorKeepsTheNumbering) {
   // A base squashed before (BaseMsgNum 3, an empty record for number 4)
   // squashed again; then one with nothing left: BaseMsgNum goes on after
