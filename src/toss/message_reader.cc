@@ -58,8 +58,12 @@ void MessageFiles::list(Env* env, const std::string& dir) {
 
 const std::string* MessageFiles::name(uint32_t number, Cursor* cursor) const {
   const size_t n = byNumber_.size();
-  for (size_t at : {cursor->at, cursor->at + 1}) {
-    if (at < n && byNumber_[at].number == number) {
+  // In a run of numbers each one lies as far after the cursor's entry as
+  // its number lies above that entry's: the first entry of its number.
+  if (cursor->at < n && number >= byNumber_[cursor->at].number) {
+    const size_t at = cursor->at + (number - byNumber_[cursor->at].number);
+    if (at < n && byNumber_[at].number == number &&
+        (at == 0 || byNumber_[at - 1].number != number)) {
       cursor->at = at;
       return &names_[byNumber_[at].name];
     }

@@ -41,8 +41,9 @@ class MessageFiles {
   size_t count() const { return count_; }
 
   // The name the listing holds for message `number`, or nullptr.  Found
-  // quickly when `number` is the one after the cursor's last, as it is
-  // while the toss goes from number to number.  Only reads the listing.
+  // without a search when the numbers from the cursor's last to `number`
+  // are all listed, as they are while the toss goes through a run of
+  // numbers.  Only reads the listing.
   const std::string* name(uint32_t number, Cursor* cursor) const;
   const std::string* name(uint32_t number) const { return name(number, &cursor_); }
 
