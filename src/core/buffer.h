@@ -6,9 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 namespace qx {
 
@@ -19,11 +18,12 @@ inline constexpr size_t kBlock = 65535;
 class Buffer {
  public:
   // Allocates `size` zeroed bytes, replacing what was held.  False (and the
-  // old contents kept) when memory is short.
+  // old contents kept) when memory is short.  The zeros come from calloc: a
+  // large block gets pages the system has zeroed, so its memory is touched
+  // only where it is used.
   bool tryAllocate(size_t size) {
-    std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size ? size : 1]);
+    std::unique_ptr<uint8_t[], Free> p(static_cast<uint8_t*>(std::calloc(size ? size : 1, 1)));
     if (!p) return false;
-    std::memset(p.get(), 0, size ? size : 1);
     data_ = std::move(p);
     size_ = size;
     return true;
@@ -38,7 +38,10 @@ class Buffer {
   bool empty() const { return size_ == 0; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> data_;
   size_t size_ = 0;
 };
 

@@ -9,13 +9,42 @@ namespace qx {
 namespace {
 
 constexpr size_t kRecord = rg::kIndexRecordSize;
-// Bytes of memory per record held: the record and (at most) four slots of
-// the table.
+constexpr size_t kWidth = rg::kIndexTextWidth;
+// A slot: the CRC, then the arena offset of its entry plus one (0: free).
 constexpr size_t kSlot = 8;
-constexpr size_t kInMemory = kRecord + 4 * kSlot;
-// Record numbers are 32-bit in the table; far more than a base can hold.
-constexpr int64_t kMaxInMemory = 0x7FFFFFFF;
-constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+// An entry: record number, CRC, text length, text.
+constexpr size_t kEntryHead = 9;
+constexpr size_t kMaxEntry = kEntryHead + kWidth;
+// Bytes of memory per record held at most: four slots and a full entry.
+constexpr size_t kInMemory = 4 * kSlot + kMaxEntry;
+// Record numbers and arena offsets are 32-bit; far more than a base holds.
+constexpr int64_t kMaxInMemory = 0x7FFFFFFF / static_cast<int64_t>(kInMemory);
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Slots for a capacity of `records`: the largest power of two not above
+// four per record, at least two per record.
+uint32_t SlotsFor(int64_t records, int* bits) {
+  uint32_t slots = 2;
+  *bits = 1;
+  while (static_cast<int64_t>(slots) * 2 <= 4 * records && *bits < 31) {
+    slots *= 2;
+    ++*bits;
+  }
+  return slots;
+}
+
+size_t BytesFor(int64_t records) {
+  int bits = 0;
+  return static_cast<size_t>(SlotsFor(records, &bits)) * kSlot +
+         static_cast<size_t>(records) * kMaxEntry;
+}
 
 }  // namespace
 
@@ -34,40 +63,54 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
   }
 
   // Room for every record this toss can add.  The buffer grows once to fit
-  // and keeps its size for the areas after this one.
+  // and keeps its size for the areas after this one; a buffer just
+  // allocated needs no clearing.
   const int64_t needed = records_ + static_cast<int64_t>(messageFiles) + 1;
-  capacity_ = static_cast<int64_t>(memory->size() / kInMemory);
-  if (needed > capacity_ && needed <= kMaxInMemory) {
-    if (memory->tryAllocate(static_cast<size_t>(needed) * kInMemory)) capacity_ = needed;
-  }
-  if (needed <= capacity_ && memory->data() != nullptr) {
-    inMemory_ = records_ == 0 ||
-                index->ReadExactAt(0, memory->data(), static_cast<size_t>(records_) * kRecord);
-  }
-  if (inMemory_) {
-    layOut();
-    const uint8_t* p = memory_->data();
-    for (int64_t m = 0; m < records_; ++m, p += kRecord) {
-      const uint32_t crc = DecodeFixed32(p + rg::kIndexCrc);
-      if (crc != 0) hashRecord(m, crc);
+  bool zeroed = false;
+  if (needed <= kMaxInMemory) {
+    capacity_ = needed;
+    if (memory->size() < BytesFor(needed)) {
+      zeroed = memory->tryAllocate(BytesFor(needed));
+      if (!zeroed) capacity_ = 0;
     }
+  } else {
+    capacity_ = 0;
+  }
+  if (capacity_ > 0 && memory->data() != nullptr) {
+    layOut(zeroed);
+    // The batch's buffer, still empty, holds the chunks read.
+    inMemory_ = load(batchBuffer, batchRecords);
   }
   if (!index->SeekEnd()) return false;
   return batch_.begin(index, batchBuffer, batchRecords * kRecord);
 }
 
-void ReplyIndex::layOut() {
+void ReplyIndex::layOut(bool zeroed) {
   // Between two and four slots per record: the runs of slots stay short.
-  uint32_t slots = 2;
-  int bits = 1;
-  while (static_cast<int64_t>(slots) * 2 <= 4 * capacity_ && bits < 31) {
-    slots *= 2;
-    ++bits;
-  }
+  const uint32_t slots = SlotsFor(capacity_, &slotShift_);
   slotMask_ = slots - 1;
-  slotShift_ = 32 - bits;
-  slots_ = memory_->data() + static_cast<size_t>(capacity_) * kRecord;
-  std::memset(slots_, 0xFF, static_cast<size_t>(slots) * kSlot);
+  slotShift_ = 32 - slotShift_;
+  slots_ = memory_->data();
+  if (!zeroed) std::memset(slots_, 0, static_cast<size_t>(slots) * kSlot);
+  arena_ = slots_ + static_cast<size_t>(slots) * kSlot;
+  arenaSize_ = static_cast<size_t>(capacity_) * kMaxEntry;
+  arenaUsed_ = 0;
+}
+
+bool ReplyIndex::load(uint8_t* chunk, size_t chunkRecords) {
+  if (chunkRecords == 0) chunkRecords = 1;
+  for (int64_t m = 0; m < records_;) {
+    const int64_t left = records_ - m;
+    const size_t n = left < static_cast<int64_t>(chunkRecords) ? static_cast<size_t>(left)
+                                                                : chunkRecords;
+    if (!file_->ReadExactAt(m * static_cast<int64_t>(kRecord), chunk, n * kRecord)) return false;
+    const uint8_t* p = chunk;
+    for (size_t i = 0; i < n; ++i, ++m, p += kRecord) {
+      const uint32_t crc = DecodeFixed32(p + rg::kIndexCrc);
+      if (crc != 0) enter(m, crc, p + rg::kIndexText, BoundedLength(p + rg::kIndexText, kWidth));
+    }
+  }
+  return true;
 }
 
 uint32_t ReplyIndex::slotOf(uint32_t crc) const {
@@ -75,21 +118,28 @@ uint32_t ReplyIndex::slotOf(uint32_t crc) const {
   return static_cast<uint32_t>((crc * 0x9E3779B1u) >> slotShift_) & slotMask_;
 }
 
-void ReplyIndex::hashRecord(int64_t m, uint32_t crc) {
-  // The first free slot from the CRC's own: a record placed later lies
+bool ReplyIndex::enter(int64_t m, uint32_t crc, const uint8_t* text, size_t length) {
+  if (arenaSize_ - arenaUsed_ < kEntryHead + length) return false;
+  uint8_t* e = arena_ + arenaUsed_;
+  Store32(e, static_cast<uint32_t>(m));
+  Store32(e + 4, crc);
+  e[8] = static_cast<uint8_t>(length);
+  std::memcpy(e + kEntryHead, text, length);
+  hashEntry(static_cast<uint32_t>(arenaUsed_), crc);
+  arenaUsed_ += kEntryHead + length;
+  return true;
+}
+
+void ReplyIndex::hashEntry(uint32_t at, uint32_t crc) {
+  // The first free slot from the CRC's own: an entry placed later lies
   // further on, so the oldest record of a CRC is the first one met.
-  uint32_t at = slotOf(crc);
-  for (;;) {
-    uint8_t* slot = slots_ + static_cast<size_t>(at) * kSlot;
-    uint32_t record = 0;
-    std::memcpy(&record, slot + 4, 4);
-    if (record == kNoRecord) {
-      const auto number = static_cast<uint32_t>(m);
-      std::memcpy(slot, &crc, 4);
-      std::memcpy(slot + 4, &number, 4);
+  for (uint32_t s = slotOf(crc);; s = (s + 1) & slotMask_) {
+    uint8_t* slot = slots_ + static_cast<size_t>(s) * kSlot;
+    if (Load32(slot + 4) == 0) {
+      Store32(slot, crc);
+      Store32(slot + 4, at + 1);
       return;
     }
-    at = (at + 1) & slotMask_;
   }
 }
 
@@ -100,14 +150,12 @@ void ReplyIndex::prefetch(uint32_t crc) const {
 
 void ReplyIndex::prefetchRecords(uint32_t crc) const {
   if (!inMemory_ || crc == 0) return;
-  for (uint32_t at = slotOf(crc);; at = (at + 1) & slotMask_) {
-    const uint8_t* slot = slots_ + static_cast<size_t>(at) * kSlot;
-    uint32_t slotCrc = 0, record = 0;
-    std::memcpy(&slotCrc, slot, 4);
-    std::memcpy(&record, slot + 4, 4);
-    if (record == kNoRecord) return;
-    if (slotCrc == crc) {
-      __builtin_prefetch(memory_->data() + static_cast<size_t>(record) * kRecord);
+  for (uint32_t s = slotOf(crc);; s = (s + 1) & slotMask_) {
+    const uint8_t* slot = slots_ + static_cast<size_t>(s) * kSlot;
+    const uint32_t ref = Load32(slot + 4);
+    if (ref == 0) return;
+    if (Load32(slot) == crc) {
+      __builtin_prefetch(arena_ + ref - 1);
       return;
     }
   }
@@ -116,30 +164,27 @@ void ReplyIndex::prefetchRecords(uint32_t crc) const {
 int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok) {
   *ok = true;
   if (crc == 0) return -1;
-  // What ReplyIndexRecord::holds tells of the decoded record, read in place:
-  // the CRC first, the text only when it matches.
-  if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
+  // A record matches when its CRC equals crc and its text, up to the first
+  // NUL of the field, equals text[0, length) cut to the field.
+  if (length > kWidth) length = kWidth;
+  if (inMemory_) {
+    // The slots from the CRC's own to the first free one hold every entry
+    // of the CRC, the oldest first; an entry is read only when its CRC
+    // matches.
+    for (uint32_t s = slotOf(crc);; s = (s + 1) & slotMask_) {
+      const uint8_t* slot = slots_ + static_cast<size_t>(s) * kSlot;
+      const uint32_t ref = Load32(slot + 4);
+      if (ref == 0) return -1;
+      if (Load32(slot) != crc) continue;
+      const uint8_t* e = arena_ + ref - 1;
+      if (e[8] == length && std::memcmp(e + kEntryHead, text, length) == 0) return Load32(e);
+    }
+  }
   auto matches = [&](const uint8_t* p) {
     if (DecodeFixed32(p + rg::kIndexCrc) != crc) return false;
     const uint8_t* field = p + rg::kIndexText;
-    return BoundedLength(field, rg::kIndexTextWidth) == length &&
-           std::memcmp(field, text, length) == 0;
+    return BoundedLength(field, kWidth) == length && std::memcmp(field, text, length) == 0;
   };
-  if (inMemory_) {
-    // The slots from the CRC's own to the first free one hold every record
-    // of the CRC, the oldest first; a record is read only when its CRC
-    // matches.
-    for (uint32_t at = slotOf(crc);; at = (at + 1) & slotMask_) {
-      const uint8_t* slot = slots_ + static_cast<size_t>(at) * kSlot;
-      uint32_t slotCrc = 0, record = 0;
-      std::memcpy(&slotCrc, slot, 4);
-      std::memcpy(&record, slot + 4, 4);
-      if (record == kNoRecord) return -1;
-      if (slotCrc == crc && matches(memory_->data() + static_cast<size_t>(record) * kRecord)) {
-        return record;
-      }
-    }
-  }
   // Without the memory: every record from the oldest, those in the file a
   // chunk at a time, then those the batch still holds.
   const int64_t inFile = (batch_.nextOffset() - static_cast<int64_t>(batch_.held())) /
@@ -187,24 +232,32 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
   }
   batch_.moveTo(newFirst * static_cast<int64_t>(kRecord));
   records_ = newFirst + held;
-  if (inMemory_) {
-    if (records_ > capacity_) {
-      inMemory_ = false;  // from here on the file and the batch are searched
-      return true;
-    }
-    uint8_t* base = memory_->data();
-    std::memmove(base + static_cast<size_t>(newFirst) * kRecord,
-                 base + static_cast<size_t>(first) * kRecord, static_cast<size_t>(held) * kRecord);
-    if (newFirst > first) {
-      std::memset(base + static_cast<size_t>(first) * kRecord, 0,
-                  static_cast<size_t>(newFirst - first) * kRecord);
-    }
-    // The table holds record numbers: it is built again.
-    layOut();
-    const uint8_t* p = base;
-    for (int64_t m = 0; m < records_; ++m, p += kRecord) {
-      const uint32_t crc = DecodeFixed32(p + rg::kIndexCrc);
-      if (crc != 0) hashRecord(m, crc);
+  if (!inMemory_) return true;
+  if (records_ > capacity_) {
+    inMemory_ = false;  // from here on the file and the batch are searched
+    return true;
+  }
+  // The held records' entries get their new numbers.  When the header file
+  // grew, the empty records put before them have no entries; when it
+  // shrank, the entries of the records cut off go, the arena closes up and
+  // the table is built again.
+  const int64_t shift = newFirst - first;
+  size_t to = 0;
+  for (size_t at = 0; at < arenaUsed_;) {
+    uint8_t* e = arena_ + at;
+    const size_t size = kEntryHead + e[8];
+    const int64_t m = Load32(e);
+    at += size;
+    if (m >= newFirst && m < first) continue;
+    if (m >= first) Store32(e, static_cast<uint32_t>(m + shift));
+    if (to != at - size) std::memmove(arena_ + to, e, size);
+    to += size;
+  }
+  if (to != arenaUsed_) {
+    arenaUsed_ = to;
+    std::memset(slots_, 0, static_cast<size_t>(slotMask_ + 1) * kSlot);
+    for (size_t at = 0; at < arenaUsed_; at += kEntryHead + arena_[at + 8]) {
+      hashEntry(static_cast<uint32_t>(at), Load32(arena_ + at + 4));
     }
   }
   return true;
@@ -214,20 +267,25 @@ bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
   // The record as ReplyIndexRecord encodes it: the CRC, then the text up to
   // its first NUL, cut to the field, zeros after it.
   if (crc == 0) length = 0;
-  if (length > rg::kIndexTextWidth) length = rg::kIndexTextWidth;
-  length = BoundedLength(text, length);
-  uint8_t* raw = raw_;
+  if (length > kWidth) length = kWidth;
+  if (const void* nul = std::memchr(text, 0, length)) {
+    length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+  }
   if (inMemory_) {
-    if (records_ < capacity_) {
-      raw = memory_->data() + static_cast<size_t>(records_) * kRecord;
-    } else {
-      inMemory_ = false;  // from here on the file and the batch are searched
+    // From a record the memory cannot hold on, the file and the batch are
+    // searched.
+    if (records_ >= capacity_ ||
+        (crc != 0 &&
+         !enter(records_, crc, reinterpret_cast<const uint8_t*>(text), length))) {
+      inMemory_ = false;
     }
   }
-  EncodeFixed32(raw + rg::kIndexCrc, crc);
-  EncodeBounded(raw + rg::kIndexText, rg::kIndexTextWidth, text, length);
-  if (inMemory_ && crc != 0) hashRecord(records_, crc);
-  if (!batch_.append(raw, kRecord)) return false;
+  // Only the bytes the last record's text held beyond this one need zeros.
+  EncodeFixed32(raw_ + rg::kIndexCrc, crc);
+  if (length > 0) std::memcpy(raw_ + rg::kIndexText, text, length);
+  if (rawText_ > length) std::memset(raw_ + rg::kIndexText + length, 0, rawText_ - length);
+  rawText_ = length;
+  if (!batch_.append(raw_, kRecord)) return false;
   ++records_;
   return true;
 }

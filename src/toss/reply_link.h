@@ -3,15 +3,20 @@
 // up for the message a reply answers, and appended to with one record per
 // imported message, in step with the header file.
 //
-// In memory the buffer holds, besides the records, a table of their MSGID
-// CRCs (open addressing: the CRC and the record number per slot, a record
-// in the first free slot from its CRC's own), so that looking up a reply
-// costs a few comparisons however large the base is, most of them within
-// one cache line.  Layout for a capacity of C records and S slots (S the
+// In memory the index is kept compact: only the records with a MSGID, each
+// as its record number and text in an arena, found through a table of their
+// CRCs (open addressing: the CRC and the arena place per slot, an entry in
+// the first free slot from its CRC's own), so that looking up a reply costs
+// a few comparisons however large the base is, most of them within one
+// cache line.  The 104-byte records themselves go only through the index
+// batch to the file.  Layout for a capacity of C records and S slots (S the
 // largest power of two not above 4 C, so at least 2 C):
-//   [0, 104 C)            the records, in record order
-//   [104 C, 104 C + 8 S)  the slots: CRC, record number (all ones: free)
-// so a buffer of 136 C bytes holds C records.
+//   [0, 8 S)              the slots: CRC, arena offset + 1 (0: free)
+//   [8 S, 8 S + 109 C)    the arena: per entry the record number and the
+//                         CRC (4 bytes each), the text's length (1) and the
+//                         text, in record order
+// The buffer comes zeroed from its allocation and is touched only as far as
+// it is used, so a large capacity costs little memory.
 
 #ifndef QUERNIX_TOSS_REPLY_LINK_H_
 #define QUERNIX_TOSS_REPLY_LINK_H_
@@ -75,10 +80,18 @@ class ReplyIndex {
   bool inMemory() const { return inMemory_; }
 
  private:
-  // Places `capacity_` records and their table in the memory buffer.
-  void layOut();
-  // Enters in-memory record m (CRC not 0) into the table.
-  void hashRecord(int64_t m, uint32_t crc);
+  // Places the table for `capacity_` records and the arena in the memory
+  // buffer, the table cleared unless the buffer is `zeroed`.
+  void layOut(bool zeroed);
+  // Loads the records in the file into the arena and the table, read a
+  // chunk of `chunkRecords` at a time through `chunk`.  False when a read
+  // fails.
+  bool load(uint8_t* chunk, size_t chunkRecords);
+  // Adds an entry for record m (CRC not 0) with text[0, length) (at most
+  // 100 bytes) to the arena and the table.  False when the arena is full.
+  bool enter(int64_t m, uint32_t crc, const uint8_t* text, size_t length);
+  // Enters the entry at arena offset `at` into the table.
+  void hashEntry(uint32_t at, uint32_t crc);
   uint32_t slotOf(uint32_t crc) const;
 
   File* file_ = nullptr;
@@ -88,12 +101,16 @@ class ReplyIndex {
   uint8_t* slots_ = nullptr;
   uint32_t slotMask_ = 0;
   int slotShift_ = 31;
+  uint8_t* arena_ = nullptr;
+  size_t arenaUsed_ = 0;
+  size_t arenaSize_ = 0;
   int64_t records_ = 0;
   AppendBatch batch_;
   // Records read from the file at a time when the index is not in memory.
   static constexpr size_t kChunkRecords = 40;
   uint8_t chunk_[kChunkRecords * rg::kIndexRecordSize] = {};
-  uint8_t raw_[rg::kIndexRecordSize] = {};  // a new record when not in memory
+  uint8_t raw_[rg::kIndexRecordSize] = {};  // the record appended last
+  size_t rawText_ = 0;                       // bytes of text in raw_
 };
 
 }  // namespace qx

@@ -128,7 +128,92 @@ TEST_P(ReplyIndexLookup, EmptyIndexAndCrcZero) {
   EXPECT_EQ(index.find(0, "", 0, &ok), -1);
 }
 
+TEST_P(ReplyIndexLookup, HeldRecordsMoveWithTheHeaderFile) {
+  // 50 records in the file, then records held in the batch while the
+  // header file's end moves: first on by three records the BBS appended
+  // (empty index records come before the held ones), then back to 40 (the
+  // index is cut there).  Lookups give the new numbers, and the file ends
+  // as the moved records say.
+  std::vector<Entry> entries;
+  for (int m = 0; m < 50; ++m) {
+    const std::string text = "1:1/1 " + std::to_string(m);
+    entries.push_back({m % 7 == 3 ? 0u : Crc(text), text});
+  }
+  start(entries, 8);
+  std::vector<Entry> held;
+  auto appendHeld = [&](const std::string& text) {
+    ASSERT_TRUE(index.append(Crc(text), text.data(), text.size()));
+    held.push_back({Crc(text), text});
+  };
+  auto expectFound = [&](const std::vector<Entry>& model) {
+    for (const std::string& t : {std::string("1:1/1 4"), std::string("1:1/1 45"),
+                                 std::string("2:2/2 0"), std::string("2:2/2 1"),
+                                 std::string("2:2/2 4"), std::string("1:1/1 10")}) {
+      bool ok = false;
+      EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
+      EXPECT_TRUE(ok);
+    }
+  };
+  for (int k = 0; k < 3; ++k) appendHeld("2:2/2 " + std::to_string(k));
+  appendHeld("1:1/1 10");  // a second record of an old MSGID: the old one stays first
+
+  ASSERT_TRUE(index.moveHeld(53));
+  std::vector<Entry> model = entries;
+  model.insert(model.end(), 3, Entry{0, ""});
+  model.insert(model.end(), held.begin(), held.end());
+  EXPECT_EQ(index.records(), 57);
+  expectFound(model);
+
+  appendHeld("2:2/2 4");
+  ASSERT_TRUE(index.moveHeld(40));
+  model.assign(entries.begin(), entries.begin() + 40);
+  model.insert(model.end(), held.begin(), held.end());
+  EXPECT_EQ(index.records(), 45);
+  expectFound(model);
+
+  ASSERT_TRUE(index.flush());
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, ReplyIndexLookup, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "InMemory" : "FromFile"; });
+
+// The memory of one area's index serves the next areas: nothing of one is
+// found in the next, and the table, half full in each, never fills up with
+// what the areas before left in it.
+TEST(ReplyIndexMemory, TheNextAreaFindsNothingOfTheLast) {
+  qxtest::TempDir dir;
+  qx::Env* env = qx::Env::Default();
+  qx::Buffer memory;
+  std::vector<uint8_t> batch(4 * qx::rg::kIndexRecordSize);
+  const uint8_t* first = nullptr;
+  // 1022 records and one new message: 1023 records in 2048 slots.
+  constexpr int kRecords = 1022;
+  for (int area = 0; area < 4; ++area) {
+    SCOPED_TRACE(area);
+    const std::string prefix = std::to_string(area + 1) + ":1/1 ";
+    std::vector<Entry> entries;
+    for (int m = 0; m < kRecords; ++m) {
+      const std::string text = prefix + std::to_string(m);
+      entries.push_back({Crc(text), text});
+    }
+    const std::string path = dir.path() + std::to_string(area) + ".IDX";
+    qxtest::WriteFileBytes(path, IndexBytes(entries));
+    qx::File file;
+    qx::ReplyIndex index;
+    ASSERT_TRUE(env->Open(path, qx::OpenMode::kUpdate, qx::Share::kDenyNone, &file));
+    ASSERT_TRUE(index.begin(&file, kRecords, 0, &memory, batch.data(), 4));
+    ASSERT_TRUE(index.inMemory());
+    if (area == 0) first = memory.data();
+    ASSERT_EQ(memory.data(), first);  // the same memory, not allocated again
+    bool ok = false;
+    for (int m = 0; m < kRecords; m += 7) {
+      const std::string text = prefix + std::to_string(m);
+      EXPECT_EQ(index.find(Crc(text), text.data(), text.size(), &ok), m);
+      const std::string old = std::to_string(area) + ":1/1 " + std::to_string(m);
+      EXPECT_EQ(index.find(Crc(old), old.data(), old.size(), &ok), -1);
+    }
+  }
+}
 
 }  // namespace
