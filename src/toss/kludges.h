@@ -60,7 +60,16 @@ struct KludgeValues {
   bool destPointDoubtful = false;
   size_t bodyStart = 0;  // offset in the text of the first body line
 
-  void reset() { *this = KludgeValues(); }
+  // Back to the values of no control lines; the texts are emptied, not
+  // cleared (their bytes after the NUL mean nothing).
+  void reset() {
+    intlSeen = msgidSeen = toptSeen = fmptSeen = false;
+    msgidCrc = replyCrc = 0;
+    msgidLength = replyLength = 0;
+    msgidText[0] = replyText[0] = '\0';
+    zoneDoubtful = destPointDoubtful = false;
+    bodyStart = 0;
+  }
 };
 
 // Reads one line of text[0, length) from `pos` the way the control lines are

@@ -119,6 +119,37 @@ TEST(Kludges, LongAndUnfinishedLines) {
   EXPECT_EQ(ReadText("\x01MSGID: 65537:1/1 1\r", kEcho).header.origZone, 1);
 }
 
+// The MSGID and REPLY texts as the reader keeps them: lower-cased from the
+// ninth character up to a NUL, and the CRC of what is kept.  Texts of every
+// length around the eight-byte steps, with letters next to the range
+// ('@', '[', '`', '{'), bytes above 0x7F whose low seven bits are letters,
+// and NULs anywhere.
+TEST(Kludges, KeptTextsAreLowerCasedWithTheirCrc) {
+  std::mt19937 rng(20261225);
+  const std::string alphabet = std::string("AZaz@[`{09:/ .MSGIDREPLY\xc1\xda\xe1\x80\xff", 29) +
+                               std::string(1, '\0');
+  for (int round = 0; round < 3000; ++round) {
+    std::string id;
+    const size_t length = rng() % 71;  // the line's 78 characters at most
+    for (size_t i = 0; i < length; ++i) {
+      // One NUL in about 40 texts.
+      const size_t limit = rng() % 40 == 0 ? alphabet.size() : alphabet.size() - 1;
+      id.push_back(alphabet[rng() % limit]);
+    }
+    std::string kept = id.substr(0, std::min(id.find('\0'), id.size()));
+    for (char& c : kept) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    SCOPED_TRACE(round);
+    const Read r = ReadText("\x01MSGID: " + id + "\r\x01REPLY: " + id + "\rBody\r", kEcho);
+    ASSERT_EQ(std::string(r.values.msgidText), kept);
+    ASSERT_EQ(r.values.msgidLength, kept.size());
+    ASSERT_EQ(r.values.msgidCrc, Crc(kept));
+    ASSERT_EQ(std::string(r.values.replyText), kept);
+    ASSERT_EQ(r.values.replyCrc, Crc(kept));
+  }
+}
+
 // The reader that copied a byte at a time, kept to check the one that moves
 // spans against it.
 size_t ReadControlLineByBytes(const uint8_t* text, size_t length, size_t pos, uint8_t* line,
