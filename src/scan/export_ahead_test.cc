@@ -125,6 +125,8 @@ class ScanAhead : public ::testing::Test {
     EXPECT_TRUE(ctx.buffers.textBuffer.tryAllocate(2 * kBlock));
     EXPECT_TRUE(ctx.buffers.outputBuffer.tryAllocate(2 * kBlock));
     EXPECT_TRUE(ctx.buffers.headerCache.tryAllocate(4 * rg::kHeaderSize));
+    // A text window of a few blocks, so that blocks often cross its end.
+    EXPECT_TRUE(ctx.buffers.textCache.tryAllocate(300));
 
     Outcome out;
     const size_t before = ThreadCount();

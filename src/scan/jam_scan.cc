@@ -142,6 +142,7 @@ struct JamScan final : ExportAhead::Published {
   uint32_t marked = 0;       // messages of the base exported and marked
   std::string overflow;      // file names that did not fit into a subject
   ReadWindow window;         // over the .JHR, for the walks
+  ReadWindow texts;          // over the .JDT, for the exports made ahead
   ExportAhead* ahead = nullptr;
   AfterJamExport after[ExportAhead::kSlots];
 };
@@ -273,8 +274,12 @@ bool ExportMessage(JamScan& scan, JamMessageHeader& h, int64_t offset, const uin
     header.encode(bytes);
     std::memcpy(bytes + msg::kHeaderSize, lines.data, lines.length);
     uint8_t* text = bytes + msg::kHeaderSize + lines.length;
-    if (h.txtLen == 0 || scan.base.textFile()->PositionalRead(h.txtOffset, text, h.txtLen) ==
-                             static_cast<int64_t>(h.txtLen)) {
+    bool failed = false;
+    const uint8_t* held = h.txtLen ? scan.texts.at(h.txtOffset, h.txtLen, &failed) : nullptr;
+    if (held) std::memcpy(text, held, h.txtLen);
+    if (h.txtLen == 0 || held ||
+        scan.base.textFile()->PositionalRead(h.txtOffset, text, h.txtLen) ==
+            static_cast<int64_t>(h.txtLen)) {
       scan.after[slot] = AfterJamExport{offset, h.attribute, h.messageNumber};
       return ahead.submit(slot, msg::kHeaderSize + lines.length + h.txtLen, ctx.messageClock);
     }
@@ -397,6 +402,12 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
   scan.overflow.reserve(256);
   ExportAhead ahead(ctx, numbering, scan, true);
   scan.ahead = &ahead;
+  if (ahead.threaded()) {
+    // The texts lie one after another as the headers do: read through a
+    // window of the run's text buffer, which the JAM scan has no other use for.
+    ensureBuffer(ctx, &ctx.buffers.textCache, kWindowSize);
+    scan.texts.begin(base.textFile(), ctx.buffers.textCache.data(), ctx.buffers.textCache.size());
+  }
   int64_t at = jam::kBaseHeaderSize;
   // The walk runs even when the text file is empty: a message without text
   // (a file attach, say) is exported all the same.
@@ -413,6 +424,7 @@ bool ScanOneBase(RunContext& ctx, ExportNumbering& numbering, const std::string&
       int64_t newEnd = end;
       // What the window holds may be older than the growth.
       scan.window.reset();
+      scan.texts.reset();
       if (CheckWalk(&scan.window, end, grown, &newEnd) != JamStatus::kOk) break;
       end = newEnd;
       whole = WalkForExports(scan, &at, end, jdtSize, broke);

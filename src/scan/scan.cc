@@ -88,8 +88,9 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   const FidoAddress& aka = ctx.area.aka;
   record.setFromAddress(aka);
 
+  const uint8_t* text = nullptr;
   size_t textLength = 0;
-  if (!ReadScanText(ctx, scan.base, record, number, &textLength)) return true;
+  if (!ReadScanTextIn(ctx, scan.base, record, number, &text, &textLength)) return true;
 
   // The reply-index entry of a message exported just before is written when
   // that export has its number: the exports waiting are published first.
@@ -114,7 +115,7 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   after.linked =
       ctx.options.replyLinking && AppendReplyFromIndex(scan, number, record.replyBack, out);
   AppendPidLine(out);
-  out.appendBlock(ctx.buffers.textBuffer.data(), textLength);
+  out.appendBlock(text, textLength);
   if (scan.tear) RetearText(out, scan.tear, scan.tearLength);
 
   // The record's from address is the area's address (set above).

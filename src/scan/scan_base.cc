@@ -27,6 +27,8 @@ void OpenScanBase(RunContext& ctx, bool withIndex, ScanBase* base) {
     openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &base->index);
   }
 
+  base->records.begin(&base->header, base->recordBuffer, sizeof base->recordBuffer);
+  base->texts.begin(&base->text, ctx.buffers.textCache.data(), ctx.buffers.textCache.size());
   base->headerLength = base->header.Size();
   base->textLength = base->text.Size();
   if (base->headerLength < 0) base->headerLength = 0;
@@ -74,6 +76,9 @@ bool HeaderWalk::next(RenegadeHeader* record, int64_t* number) {
 
 bool HeaderWalk::extend() {
   const int64_t recordSize = static_cast<int64_t>(rg::kHeaderSize);
+  // The windows may hold bytes written after the last measure, not yet whole.
+  base_.records.reset();
+  base_.texts.reset();
   const int64_t text = base_.text.Size();
   if (text > base_.textLength) base_.textLength = text;
   const int64_t header = base_.header.Size();
@@ -84,6 +89,15 @@ bool HeaderWalk::extend() {
 }
 
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
+  if (number >= 0 && number < base.headerLength / static_cast<int64_t>(rg::kHeaderSize)) {
+    bool failed = false;
+    const uint8_t* held =
+        base.records.at(number * static_cast<int64_t>(rg::kHeaderSize), rg::kHeaderSize, &failed);
+    if (held) {
+      record->decode(held);
+      return true;
+    }
+  }
   uint8_t raw[rg::kHeaderSize];
   if (number < 0 || base.header.PositionalRead(number * static_cast<int64_t>(rg::kHeaderSize), raw,
                                                 sizeof raw) != static_cast<int64_t>(sizeof raw))
@@ -95,8 +109,11 @@ bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
 bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record) {
   uint8_t raw[rg::kHeaderSize];
   record.encode(raw);
-  return number >= 0 &&
-         base.header.PositionalWrite(number * static_cast<int64_t>(rg::kHeaderSize), raw, sizeof raw);
+  if (number < 0) return false;
+  const int64_t at = number * static_cast<int64_t>(rg::kHeaderSize);
+  if (!base.header.PositionalWrite(at, raw, sizeof raw)) return false;
+  base.records.wrote(at, raw, sizeof raw);
+  return true;
 }
 
 bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record, int64_t number,
@@ -109,6 +126,22 @@ bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
                 static_cast<long long>(number + 1), ctx.area.baseName.c_str());
   ctx.reporter->report(line, kReportWarning, 0);
   return false;
+}
+
+bool ReadScanTextIn(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
+                    int64_t number, const uint8_t** text, size_t* length) {
+  if (record.textLength > 0 && record.textInside(base.textLength)) {
+    bool failed = false;
+    const uint8_t* held =
+        base.texts.at(static_cast<int64_t>(record.textPointer) - 1, record.textLength, &failed);
+    if (held) {
+      *text = held;
+      *length = record.textLength;
+      return true;
+    }
+  }
+  *text = ctx.buffers.textBuffer.data();
+  return ReadScanText(ctx, base, record, number, length);
 }
 
 size_t StampExport(RunContext& ctx, const FidoAddress& origin, uint32_t mainDigitValue,

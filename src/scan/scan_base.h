@@ -13,10 +13,14 @@
 
 #include "core/run_context.h"
 #include "platform/env.h"
+#include "store/jam_base.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
 
 namespace qx {
+
+// The records re-read before an export are read this many at a time.
+inline constexpr size_t kRecordWindow = 32;
 
 // The files of one base, opened deny-none (the BBS may use the base
 // meanwhile).
@@ -26,6 +30,12 @@ struct ScanBase {
   File index;            // open only when the reply index is in use
   int64_t headerLength = 0;  // measured once, before the walk
   int64_t textLength = 0;
+  // The echomail scan re-reads records and reads texts through these
+  // windows (ReadScanRecord, ReadScanTextIn); forgotten when the base is
+  // measured again.
+  ReadWindow records;
+  ReadWindow texts;
+  uint8_t recordBuffer[kRecordWindow * rg::kHeaderSize];
 
   bool hasIndex() const { return index.IsOpen(); }
   // True when there is nothing to walk (an empty header or text file).
@@ -70,7 +80,9 @@ class HeaderWalk {
   bool done_ = false;
 };
 
-// Reads record `number` afresh.  False when it cannot be read whole.
+// Reads record `number` afresh: through base.records once the caller has
+// begun it (kRecordWindow records from the first one not held), else on its
+// own.  False when it cannot be read whole.
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record);
 
 // Writes the record back as record `number`.
@@ -83,6 +95,11 @@ bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& recor
 // the base unexported and unmarked) and returns false.
 bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record, int64_t number,
                   size_t* length);
+
+// ReadScanText through base.texts: *text points at the block in the window
+// (or, for a block the window cannot hold, in the shared text buffer).
+bool ReadScanTextIn(RunContext& ctx, ScanBase& base, const RenegadeHeader& record,
+                    int64_t number, const uint8_t** text, size_t* length);
 
 // The date and the MSGID of a message exported now: the date into
 // header->dateTime (local standard time, `standardOffset` seconds east of

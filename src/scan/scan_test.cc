@@ -74,6 +74,8 @@ class ScanHarness : public ::testing::Test {
     ASSERT_TRUE(ctx_.buffers.outputBuffer.tryAllocate(2 * kBlock));
     // Two records per batch, so that a walk crosses batch boundaries.
     ASSERT_TRUE(ctx_.buffers.headerCache.tryAllocate(2 * rg::kHeaderSize));
+    // A text window smaller than some blocks: they are read on their own.
+    ASSERT_TRUE(ctx_.buffers.textCache.tryAllocate(64));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
