@@ -23,7 +23,6 @@ namespace {
 // its reply-index entry.
 struct AfterExport {
   int64_t number = 0;
-  RenegadeHeader record;
   char msgid[kMsgidTextSize] = {};
   size_t msgidLength = 0;
   uint32_t msgidCrc = 0;
@@ -80,11 +79,11 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
   size_t slot = 0;
   if (!ahead.acquire(&slot)) return false;
   AfterExport& after = scan.after[slot];
-  RenegadeHeader& record = after.record;
+  RenegadeHeader record;
   if (!ReadScanRecord(scan.base, number, &record)) return true;
   if (!Unexported(record)) return true;
 
-  // The area's address stands for the sender, also in the record written back.
+  // The area's address stands for the sender, also in the record marked sent.
   const FidoAddress& aka = ctx.area.aka;
   record.setFromAddress(aka);
 
@@ -130,8 +129,16 @@ bool ExportEchomailRecord(EchomailScan& scan, int64_t number) {
 
 void EchomailScan::published(RunContext&, size_t slot) {
   AfterExport& a = after[slot];
-  a.record.status = static_cast<uint8_t>(a.record.status | rg::kSent);
-  if (!WriteScanRecord(base, a.number, a.record)) {
+  // The record as the file holds it now: what the BBS changed in it since
+  // the export was composed is kept.
+  RenegadeHeader record;
+  bool marked = ReadScanRecordNow(base, a.number, &record);
+  if (marked) {
+    record.setFromAddress(ctx.area.aka);
+    record.status = static_cast<uint8_t>(record.status | rg::kSent);
+    marked = WriteScanRecord(base, a.number, record);
+  }
+  if (!marked) {
     WarnUnmarkedRecord(ctx, a.number);
     numbering.withdraw(ctx);
     return;

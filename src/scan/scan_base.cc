@@ -98,6 +98,10 @@ bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
       return true;
     }
   }
+  return ReadScanRecordNow(base, number, record);
+}
+
+bool ReadScanRecordNow(ScanBase& base, int64_t number, RenegadeHeader* record) {
   uint8_t raw[rg::kHeaderSize];
   if (number < 0 || base.header.PositionalRead(number * static_cast<int64_t>(rg::kHeaderSize), raw,
                                                 sizeof raw) != static_cast<int64_t>(sizeof raw))

@@ -84,6 +84,8 @@ class HeaderWalk {
 // begun it (kRecordWindow records from the first one not held), else on its
 // own.  False when it cannot be read whole.
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record);
+// Reads record `number` from the file, as it is now.
+bool ReadScanRecordNow(ScanBase& base, int64_t number, RenegadeHeader* record);
 
 // Writes the record back as record `number`.
 bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record);
