@@ -203,9 +203,11 @@ void MessageReader::fill(uint64_t index, MessageFiles::Cursor* cursor) {
       slot.state = SlotState::kOpen;  // read when it is taken
     }
   }
-  std::atomic<uint32_t>& ready = ready_[index % kSlots];
-  ready.store(static_cast<uint32_t>(index + 1));
-  if (readerWaits_.load()) ready.notify_all();
+  ready_[index % kSlots].store(static_cast<uint32_t>(index + 1));
+  if (readerWaits_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
+  }
 }
 
 void MessageReader::work() {
@@ -255,15 +257,15 @@ OpenStatus MessageReader::open(uint32_t number, std::string* path) {
   // none is left to read, waits for it.
   std::atomic<uint32_t>& ready = ready_[c % kSlots];
   const uint32_t want = static_cast<uint32_t>(c + 1);
-  for (uint32_t seen = ready.load(); seen != want; seen = ready.load()) {
+  while (ready.load() != want) {
     uint64_t index = 0;
     if (claim(&index) == Claim::kClaimed) {
       fill(index, &ownCursor_);
       continue;
     }
+    std::unique_lock<std::mutex> lock(mutex_);
     readerWaits_.store(true);
-    seen = ready.load();
-    if (seen != want) ready.wait(seen);
+    wake_.wait(lock, [&] { return ready.load() == want; });
     readerWaits_.store(false);
   }
   Slot& slot = slots_[c % kSlots];
