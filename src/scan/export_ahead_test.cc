@@ -283,6 +283,35 @@ class ScanAhead : public ::testing::Test {
   Outcome expected_;
 };
 
+// An Env that allows the worker but makes each file under the temporary
+// name until it is published, as where files without a name cannot be made.
+class TemporaryNamesEnv : public qxtest::FaultEnv {
+ public:
+  TemporaryNamesEnv() : FaultEnv(Env::Default()) {}
+  bool AllowsWorkerThread() const override { return true; }
+  bool CreateUnpublished(const Directory& dir, const std::string& tempName,
+                         UnpublishedFile* file) override {
+    return Env::CreateUnpublished(dir, tempName, file);
+  }
+};
+
+// The temporary name is one per directory: the exports are then made and
+// published one at a time, on the scan's thread, with the results of one
+// thread and no temporary file left.
+TEST_F(ScanAhead, TemporaryNamesAreUsedOneAtATime) {
+  for (bool jam : {false, true}) {
+    SCOPED_TRACE(jam ? "JAM" : "Renegade");
+    qxtest::FaultEnv oneThread(Env::Default());
+    TemporaryNamesEnv named;
+    auto build = [&] { jam ? BuildJam() : BuildRenegade(); };
+    const Outcome plain = Scan(&oneThread, build, Event::kNewcomer, 20, jam, {});
+    const Outcome made = Scan(&named, build, Event::kNewcomer, 20, jam, {});
+    EXPECT_EQ(made.threads, 0u);
+    EXPECT_TRUE(plain == made);
+    EXPECT_FALSE(made.files.count("/ECHO/QX$$$$$$.$$$"));
+  }
+}
+
 TEST_F(ScanAhead, RenegadeExportsAsOnOneThread) {
   Compare(Event::kNone, 10, false);
   EXPECT_EQ(expected_.exported, 31);
