@@ -241,6 +241,9 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   if (st != JamStatus::kOk) return s.leave("Not squashing %s (%s).", JamStatusText(st));
 
   // ---- Mark pass ----
+  // The thread of the text copy, where one is worth it, starts while the
+  // messages are marked.
+  if (jdtSize >= RangeCopy::kThreadFrom) s.texts.prepare(ctx.env);
   ensureBuffer(ctx, &ctx.buffers.jdxChunk, kJamSquashChunkRecords * jam::kIndexRecordSize);
   uint8_t* chunk = ctx.buffers.jdxChunk.data();
   const size_t chunkRecords = std::min(kJamSquashChunkRecords,

@@ -15,9 +15,28 @@ constexpr uint64_t kPublishEvery = 64;
 
 }  // namespace
 
+void RangeCopy::prepare(Env* env) {
+  if (thread_.joinable() || !env->AllowsWorkerThread()) return;
+  env_ = env;
+  begun_ = false;
+  stop_ = false;
+  ready_ = false;
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (...) {
+    return;  // no thread to be had: the copy will run inline
+  }
+  // Until the thread has had its first turn: a new thread is put beside
+  // the one that made it and may wait there while that one works; woken
+  // later, it is placed where a processor is free.
+  std::unique_lock<std::mutex> lock(mutex_);
+  moved_.wait(lock, [this] { return ready_; });
+}
+
 bool RangeCopy::begin(Env* env, File* from, Buffer* window, File* to, Buffer* batch,
                       Buffer* queue, int64_t writebackStep) {
-  cancel();
+  // A copy begun before is stopped; a thread that waits for its work stays.
+  if (begun_) cancel();
   env_ = env;
   from_ = from;
   to_ = to;
@@ -31,25 +50,25 @@ bool RangeCopy::begin(Env* env, File* from, Buffer* window, File* to, Buffer* ba
   result_ = Result::kOk;
   added_ = published_ = taken_ = takenSeen_ = 0;
   ending_ = false;
-  stop_ = false;
   failed_ = false;
   // The copy goes after what the file holds, written in order from there
   // by this copy alone.
   nextOffset_ = to->Size();
   if (nextOffset_ < 0 || !to->Seek(nextOffset_)) {
     nextOffset_ = 0;
+    cancel();
     return false;
   }
-  threaded_ = env->AllowsWorkerThread() && queue->size() >= kQueueBytes;
-  if (threaded_) {
-    // The ranges are plain numbers; the bytes of the buffer hold them.
-    queue_ = reinterpret_cast<Range*>(queue->data());
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (...) {
-      threaded_ = false;  // no thread to be had: the copy runs here
-    }
+  threaded_ = thread_.joinable() && queue->size() >= kQueueBytes;
+  if (!threaded_) {
+    cancel();
+    return true;
   }
+  // The ranges are plain numbers; the bytes of the buffer hold them.
+  queue_ = reinterpret_cast<Range*>(queue->data());
+  std::lock_guard<std::mutex> lock(mutex_);
+  begun_ = true;
+  moved_.notify_all();
   return true;
 }
 
@@ -104,18 +123,22 @@ RangeCopy::Result RangeCopy::finish() {
   }
   thread_.join();
   threaded_ = false;
+  begun_ = false;
   return result_;
 }
 
 void RangeCopy::cancel() {
-  if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    moved_.notify_all();
+  if (thread_.joinable()) {
+    stop_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      moved_.notify_all();
+    }
+    thread_.join();
   }
-  thread_.join();
   threaded_ = false;
+  begun_ = false;
+  stop_ = false;
 }
 
 // The thread: takes the published ranges in turn and copies them; at the
@@ -123,6 +146,13 @@ void RangeCopy::cancel() {
 // nothing: the caller reads result_ after the join.
 void RangeCopy::work() {
   env_->BlockSignalsOfThisThread();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_ = true;
+    moved_.notify_all();
+    moved_.wait(lock, [this] { return begun_ || stop_.load(std::memory_order_relaxed); });
+    if (stop_.load(std::memory_order_relaxed)) return;
+  }
   for (;;) {
     uint64_t from = 0, end = 0;
     {

@@ -34,14 +34,23 @@ class RangeCopy {
   // Ranges held in the queue at most, and the bytes of memory they take.
   static constexpr size_t kQueueRanges = 4096;
   static constexpr size_t kQueueBytes = kQueueRanges * sizeof(Range);
+  // Below this many bytes to copy a thread is not worth its start.
+  static constexpr int64_t kThreadFrom = 256 * 1024;
 
   RangeCopy() = default;
   RangeCopy(const RangeCopy&) = delete;
   RangeCopy& operator=(const RangeCopy&) = delete;
   ~RangeCopy() { cancel(); }
 
+  // Starts the thread of a copy that begin() will start, where the Env
+  // allows one, ahead of it: on a busy machine a new thread may wait a
+  // while for its first turn, which the caller's work until begin() then
+  // hides.  Harmless when a thread is ready already.
+  void prepare(Env* env);
+
   // Starts a copy from `from` (read through `window`) to the end of `to`
-  // (written through `batch`); `queue` holds kQueueBytes bytes.  Every
+  // (written through `batch`), on the thread prepare() started, or inline
+  // when there is none; `queue` holds kQueueBytes bytes.  Every
   // `writebackStep` bytes written the writing of `to` is started.  The
   // buffers and both files belong to the copy until finish() or cancel():
   // the caller touches none of them meanwhile.  False when the length of
@@ -95,6 +104,8 @@ class RangeCopy {
   uint64_t published_ = 0;    // of them, those the thread may take
   uint64_t taken_ = 0;        // ranges the thread has copied
   uint64_t takenSeen_ = 0;    // taken_ as the caller last saw it
+  bool ready_ = false;        // the thread has started
+  bool begun_ = false;        // begin() has given the thread its work
   bool ending_ = false;       // no range comes after those published
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};

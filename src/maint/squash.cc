@@ -221,6 +221,9 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   const bool countRule = !o.squashDeletedOnly && (o.squashByMaxMsgs || !o.squashByDate);
 
   int64_t datSize = ctx.env->FileSize(datPath);
+  // The thread of the text copy, where one is worth it, starts while the
+  // records are marked.
+  if (datSize >= RangeCopy::kThreadFrom) s.texts.prepare(ctx.env);
   Marking m = markRecords(ctx, &s.hdr, count, datSize, netmail);
   if (m.readFailed) return s.abandon("Not squashing %s (unable to read base).");
   auto rewriteNeeded = [&] { return m.needsRewrite || (countRule && count > maximum); };
