@@ -1,5 +1,6 @@
 #include "toss/reply_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "store/coding.h"
@@ -288,6 +289,32 @@ bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
   if (!batch_.append(raw_, kRecord)) return false;
   ++records_;
   return true;
+}
+
+void SortRecordNumbers(int64_t* numbers, size_t n, int64_t* scratch, size_t room) {
+  bool small = n <= room;
+  for (size_t i = 0; small && i < n; ++i) small = numbers[i] >= 0 && numbers[i] < 0x10000;
+  if (!small || n < 64) {
+    std::sort(numbers, numbers + n);
+    return;
+  }
+  // The low byte first, then the high byte: each pass keeps the order of
+  // the one before among equal bytes, so the numbers end in order, back in
+  // `numbers`.
+  int64_t* from = numbers;
+  int64_t* to = scratch;
+  for (int shift = 0; shift < 16; shift += 8) {
+    size_t start[256] = {};
+    for (size_t i = 0; i < n; ++i) ++start[(from[i] >> shift) & 0xFF];
+    size_t at = 0;
+    for (size_t& s : start) {
+      const size_t count = s;
+      s = at;
+      at += count;
+    }
+    for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
 }
 
 }  // namespace qx

@@ -113,6 +113,13 @@ class ReplyIndex {
   size_t rawText_ = 0;                       // bytes of text in raw_
 };
 
+// Puts the record numbers numbers[0, n) of the messages replies answered in
+// ascending order, for raising their counts in record order.  Numbers below
+// 65536 (every base this program writes) go through a radix sort of two
+// passes of eight bits through `scratch`, when it has room for n numbers;
+// others are sorted by comparison.
+void SortRecordNumbers(int64_t* numbers, size_t n, int64_t* scratch, size_t room);
+
 }  // namespace qx
 
 #endif  // QUERNIX_TOSS_REPLY_LINK_H_

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -213,6 +214,40 @@ TEST(ReplyIndexMemory, TheNextAreaFindsNothingOfTheLast) {
       const std::string old = std::to_string(area) + ":1/1 " + std::to_string(m);
       EXPECT_EQ(index.find(Crc(old), old.data(), old.size(), &ok), -1);
     }
+  }
+}
+
+TEST(SortRecordNumbers, AscendingWhateverTheWay) {
+  struct Case {
+    const char* name;
+    size_t count;
+    int64_t range;
+    size_t room;
+  };
+  const Case cases[] = {
+      {"none", 0, 10, 0},
+      {"few, by comparison", 40, 100, 40},
+      {"many with repeats, by radix", 15000, 30000, 15000},
+      {"all below 256", 5000, 256, 5000},
+      {"up to 65535", 20000, 65536, 30000},
+      {"a number beyond 16 bits", 3000, 70000, 3000},
+      {"scratch too small", 3000, 1000, 2999},
+  };
+  uint32_t seed = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> numbers;
+    for (size_t i = 0; i < c.count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      numbers.push_back(static_cast<int64_t>((seed >> 8) % static_cast<uint32_t>(c.range)));
+    }
+    if (c.range > 65536 && !numbers.empty()) numbers[c.count / 2] = 65536;
+    std::vector<int64_t> want = numbers;
+    std::sort(want.begin(), want.end());
+    std::vector<int64_t> scratch(c.room + 1, -1);
+    qx::SortRecordNumbers(numbers.data(), numbers.size(), scratch.data(), c.room);
+    EXPECT_EQ(numbers, want);
+    EXPECT_EQ(scratch[c.room], -1);  // nothing written past the room given
   }
 }
 

@@ -498,7 +498,10 @@ void RenegadeAppender::commit(RunContext& ctx, bool last) {
 }
 
 void RenegadeAppender::raiseCounts(RunContext& ctx, bool alone) {
-  std::sort(answered_.begin(), answered_.end());
+  // In record order, sorted through the header batch's buffer (see below).
+  SortRecordNumbers(answered_.data(), answered_.size(),
+                    reinterpret_cast<int64_t*>(ctx.buffers.headerCache.data()),
+                    headerBytes_ / sizeof(int64_t));
   const size_t n = answered_.size();
   const auto record = static_cast<int64_t>(rg::kHeaderSize);
   // The header batch is empty once written: its buffer holds the runs.
