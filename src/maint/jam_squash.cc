@@ -308,9 +308,9 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   // ---- Rewrite ----
   // The new text file first: its copy starts at once and goes on beside
   // the rest of the work.
-  s.create(s.stem + ".JT1", &s.jt1);
   ensureBuffer(ctx, &b.textCache, std::max<size_t>(1, ctx.options.textBufferBlocks) * kBlock);
   ensureBuffer(ctx, &b.squashQueue, RangeCopy::kQueueBytes);
+  s.create(s.stem + ".JT1", &s.jt1);
   if (!s.texts.begin(ctx.env, &s.jdt, &b.textBuffer, &s.jt1, &b.textCache, &b.squashQueue,
                      kWritebackStep))
     return s.leave(kUnwritable);

@@ -248,16 +248,6 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
     if (!rewriteNeeded()) return s.abandon(nullptr);
   }
 
-  // The new text file first: its copy starts at once and goes on beside
-  // the rest of the work.
-  s.create(".DA1", &s.da1);
-  ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);
-  ensureBuffer(ctx, &ctx.buffers.textCache, 1);
-  ensureBuffer(ctx, &ctx.buffers.squashQueue, RangeCopy::kQueueBytes);
-  if (!s.texts.begin(ctx.env, &s.dat, &ctx.buffers.textBuffer, &s.da1, &ctx.buffers.textCache,
-                     &ctx.buffers.squashQueue, kWritebackStep))
-    return s.abandon("Not squashing %s (unable to write new files).");
-
   s.carryIndex = o.replyLinking && !netmail && ctx.area.areaType == 1;
   if (s.carryIndex) {
     const std::string idxPath = s.stem + ".IDX";
@@ -266,8 +256,18 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
       s.closeAll();
       ctx.reporter->openOrDieFailed(idxPath);
     }
-    s.create(".ID1", &s.id1);
   }
+
+  // The new text file first: its copy starts at once and goes on beside
+  // the rest of the work.
+  ensureBuffer(ctx, &ctx.buffers.textBuffer, kBlock);
+  ensureBuffer(ctx, &ctx.buffers.textCache, 1);
+  ensureBuffer(ctx, &ctx.buffers.squashQueue, RangeCopy::kQueueBytes);
+  s.create(".DA1", &s.da1);
+  if (!s.texts.begin(ctx.env, &s.dat, &ctx.buffers.textBuffer, &s.da1, &ctx.buffers.textCache,
+                     &ctx.buffers.squashQueue, kWritebackStep))
+    return s.abandon("Not squashing %s (unable to write new files).");
+  if (s.carryIndex) s.create(".ID1", &s.id1);
   s.create(".HD1", &s.hd1);
   if (!createReplaceMarker(ctx.env, s.stem)) {
     const std::string marker = s.stem + kReplaceMarkerExtension;
