@@ -58,6 +58,8 @@ class ThreadEnv : public qx::Env {
   ThreadEnv(qx::Env* base, bool threads) : base_(base), threads_(threads) {}
 
   int breakAt = -1;                   // BreakPending() is true from this call on
+  std::function<void(int)> onCheck;    // called with the number of each check
+  std::function<void(const std::string&)> onFailedOpen;  // (any thread)
   std::function<void()> afterListing;  // done once, after the first listing
   std::set<std::string> opened;  // names opened in a directory
   int openedAhead = 0;           // opens made by another thread
@@ -78,7 +80,9 @@ class ThreadEnv : public qx::Env {
       opened.insert(name);
       if (std::this_thread::get_id() != main_) ++openedAhead;
     }
-    return base_->OpenInDirectory(d, name, m, s, f);
+    const qx::OpenStatus status = base_->OpenInDirectory(d, name, m, s, f);
+    if (status == qx::OpenStatus::kFailed && onFailedOpen) onFailedOpen(name);
+    return status;
   }
   bool CreateUnpublished(const qx::Directory& d, const std::string& t,
                          qx::UnpublishedFile* f) override {
@@ -146,7 +150,11 @@ class ThreadEnv : public qx::Env {
     return base_->FindFileInDirectory(d, n);
   }
   void InstallBreakHandler() override {}
-  bool BreakPending() override { return breakAt >= 0 && breakChecks_++ >= breakAt; }
+  bool BreakPending() override {
+    const int check = checks_++;
+    if (onCheck) onCheck(check);
+    return breakAt >= 0 && check >= breakAt;
+  }
   void IgnoreBreaks() override {}
   [[noreturn]] void Exit(int code) override {
     base_->Exit(code);
@@ -166,7 +174,7 @@ class ThreadEnv : public qx::Env {
  private:
   qx::Env* base_;
   bool threads_;
-  int breakChecks_ = 0;
+  int checks_ = 0;
   std::thread::id main_ = std::this_thread::get_id();
   std::mutex mutex_;
 };
@@ -182,6 +190,9 @@ struct Case {
   uint32_t vanish = 0;       // deleted after the listing
   uint32_t locked = 0;       // held by another open (flock) after the listing
   uint32_t link = 0;         // a symbolic link instead of a message
+  // The held file is let go at this check between messages, or right
+  // after an open of it fails before then (read ahead of its turn).
+  int releaseAt = -1;
   int breakAt = -1;          // the break arrives at this check between messages
   size_t baseRoom = 0;       // a Renegade base with room for only this many
 };
@@ -240,6 +251,12 @@ class Area {
       qxtest::WriteFileBytes(stem + ".IDX", std::string((kFullBase - c.baseRoom) * 104, '\0'));
       qxtest::WriteFileBytes(stem + ".DAT", "");
     }
+    env_.onCheck = [this](int check) {
+      if (check == case_.releaseAt) release();
+    };
+    env_.onFailedOpen = [this](const std::string& name) {
+      if (case_.releaseAt >= 0 && name == std::to_string(case_.locked) + ".MSG") release();
+    };
     env_.afterListing = [this] {
       if (case_.vanish) std::remove(qxtest::MsgPath(ctx.area.msgDir, case_.vanish).c_str());
       if (case_.locked) {
@@ -249,8 +266,13 @@ class Area {
       }
     };
   }
-  ~Area() {
+  ~Area() { release(); }
+
+  // Lets the held file go (from either thread).
+  void release() {
+    std::lock_guard<std::mutex> lock(lockMutex_);
     if (lockFd_ >= 0) close(lockFd_);
+    lockFd_ = -1;
   }
 
   Outcome toss() {
@@ -260,8 +282,7 @@ class Area {
     } catch (const Fatal& f) {
       o.fatal = f.text;
     }
-    if (lockFd_ >= 0) close(lockFd_);
-    lockFd_ = -1;
+    release();
     for (const std::string& dir : {tmp_.path(), ctx.area.msgDir}) {
       for (const std::string& name : qxtest::FileNames(dir)) {
         const std::string path = dir + name;
@@ -297,6 +318,7 @@ class Area {
   ThreadEnv env_;
   QuietReporter reporter_;
   Case case_;
+  std::mutex lockMutex_;
   int lockFd_ = -1;
 };
 
@@ -319,10 +341,14 @@ TEST(TossReadAhead, GivesWhatReadingOneByOneGives) {
       {"a file gone after the listing, JAM", true, 0, 120},
       {"a file held by another program", false, 0, 0, 90},
       {"a file held by another program, JAM", true, 0, 0, 90},
+      // Without the thread the file is tried at its turn, right before check
+      // 87, when it is free again.
+      {"a file held for a moment", false, 0, 0, 90, 0, 86},
+      {"a file held for a moment, JAM", true, 0, 0, 90, 0, 86},
       {"a symbolic link", false, 0, 0, 0, 60},
-      {"a break", false, 0, 0, 0, 0, 100},
-      {"a break, JAM", true, 0, 0, 0, 0, 100},
-      {"a full base", false, 0, 0, 0, 0, -1, 70},
+      {"a break", false, 0, 0, 0, 0, -1, 100},
+      {"a break, JAM", true, 0, 0, 0, 0, -1, 100},
+      {"a full base", false, 0, 0, 0, 0, -1, -1, 70},
   };
   int readOnTheSecondThread = 0;
   for (const Case& c : cases) {
@@ -346,7 +372,7 @@ TEST(TossReadAhead, GivesWhatReadingOneByOneGives) {
     }
     // Where the run ends early, files past the last one taken were read (the
     // next one at least, often many more), and dropped.
-    if (c.locked) EXPECT_GE(Highest(ahead.opened()), c.locked);
+    if (c.locked && c.releaseAt < 0) EXPECT_GE(Highest(ahead.opened()), c.locked);
     if (c.breakAt >= 0 || c.baseRoom > 0) {
       EXPECT_LT(got.through, kMessages);
       EXPECT_GT(Highest(ahead.opened()), got.through);

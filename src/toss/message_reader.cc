@@ -283,15 +283,15 @@ OpenStatus MessageReader::open(uint32_t number, std::string* path) {
       release();
       return OpenStatus::kOpened;
     case SlotState::kFailed:
-      release();
-      // As MessageFiles::open: a file gone meanwhile ends the run.
-      return listed != nullptr && ctx_->env->FileExists(*path) ? OpenStatus::kFailed
-                                                                : OpenStatus::kNotFound;
     case SlotState::kNotFound:
       break;
   }
   release();
-  return OpenStatus::kNotFound;
+  // A file that could not be opened ahead (held by another program for a
+  // moment, gone) is tried again now, as it would be without the second
+  // thread: what it is at its turn decides.
+  if (listed == nullptr) return OpenStatus::kNotFound;
+  return files_->open(ctx_->env, *folder_, number, path, &file_);
 }
 
 bool MessageReader::read(StoredMessageHeader* header, size_t* length, bool* cut) {

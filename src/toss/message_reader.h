@@ -86,7 +86,8 @@ class MessageFiles {
 // the listing as MessageFiles::open does (exclusive sharing, no link
 // followed), reads it whole into a slot of a ring of buffers, closes it and
 // hands the slot over; it goes on until the listing has no next number, a
-// file is gone, or stop().  When the next message is not read yet, the
+// file is gone, or stop().  A file that cannot be opened then is opened
+// again when its turn comes, so that what it is at its turn decides.  When the next message is not read yet, the
 // caller's thread reads one of the next files of the run itself in the same
 // way, so that both share the reading.  A file too large for a slot is
 // handed over open and read when it is taken.  The caller's thread decides
