@@ -159,6 +159,18 @@ struct TossedMessages {
 };
 
 // Everything one run knows.  One instance, owned by run control.
+// Work that a command hands to a second thread (reading or writing ahead).
+// While it runs it is entered in the run's context, so that a run ending on
+// its fatal path stops and joins the thread before the process exits.
+class BackgroundWork {
+ public:
+  // Stops the second thread and joins it; harmless when it has ended.
+  virtual void stopBackground() = 0;
+
+ protected:
+  ~BackgroundWork() = default;
+};
+
 struct RunContext {
   Env* env = nullptr;
   Reporter* reporter = nullptr;
@@ -190,6 +202,9 @@ struct RunContext {
 
   WorkBuffers buffers;
   std::vector<FilterRule> filters;
+
+  // The work running on a second thread, or nullptr (one at a time).
+  BackgroundWork* background = nullptr;
 };
 
 // Opens a file or ends the run (exit code 5).  kUpdate creates a missing file

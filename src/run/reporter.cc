@@ -76,6 +76,12 @@ bool RunReporter::openLog(const std::string& path) {
 }
 
 void RunReporter::endProcess(int row, int code) {
+  // A second thread still reading or writing its own files ends first.
+  if (ctx_.background != nullptr) {
+    BackgroundWork* work = ctx_.background;
+    ctx_.background = nullptr;
+    work->stopBackground();
+  }
   screen_.setCursor(1, row);
   screen_.setColour(7);
   ctx_.env->Exit(code);
