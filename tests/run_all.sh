@@ -3,11 +3,13 @@
 #   1. the normal build (build/), warnings as errors, and its tests through ctest;
 #   2. the build with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/) and its tests;
-#   3. the Win32 build under Wine (tests/win32/run.sh);
-#   4. the packages: the Debian package installed into and removed from a
+#   3. the build with ThreadSanitizer (build-tsan/) and its tests: the toss,
+#      the scan and the squash hand work to a second thread;
+#   4. the Win32 build under Wine (tests/win32/run.sh);
+#   5. the packages: the Debian package installed into and removed from a
 #      scratch root, the Windows zip unpacked and run under Wine;
-#   5. a bounded run of the fuzz targets (bench/fuzz_smoke.sh);
-#   6. the short form of the speed comparison (bench/compare.sh --short),
+#   6. a bounded run of the fuzz targets (bench/fuzz_smoke.sh);
+#   7. the short form of the speed comparison (bench/compare.sh --short),
 #      which reports ratios and fails only when a run goes wrong.
 # Stages whose script is not in the tree are left out.
 #
@@ -116,12 +118,21 @@ asan_stage() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
     build_and_test "$top/build-asan" -DQUERNIX_SANITIZE=ON
 }
+# A run that ends on its fatal path leaves the process's exit to end a second
+# thread that is still reading or writing its own files; that is no leak.
+tsan_stage() {
+  TSAN_OPTIONS=${TSAN_OPTIONS:-report_thread_leaks=0 halt_on_error=1} \
+    build_and_test "$top/build-tsan" -DQUERNIX_TSAN=ON
+}
 
 name="normal build and tests (build/)"
 have_tools "$name" build && run_stage "$name" normal_stage
 
 name="AddressSanitizer and UndefinedBehaviorSanitizer build and tests (build-asan/)"
 have_tools "$name" asan && run_stage "$name" asan_stage
+
+name="ThreadSanitizer build and tests (build-tsan/)"
+have_tools "$name" asan && run_stage "$name" tsan_stage
 
 if [ -f "$top/tests/win32/run.sh" ]; then
   name="Win32 build under Wine"
