@@ -87,6 +87,7 @@ bool ExportAhead::submit(size_t slot, size_t length, int64_t clockBefore) {
     workerEnded_ = quit_ = false;
     started_ = true;
     worker_ = std::thread([this] { work(); });
+    ctx_.background = this;
     return publishOldest();
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -155,6 +156,7 @@ bool ExportAhead::publishOldest() {
 
 void ExportAhead::stopWorker() {
   if (!started_) return;
+  if (ctx_.background == this) ctx_.background = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;

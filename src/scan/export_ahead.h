@@ -28,7 +28,7 @@
 
 namespace qx {
 
-class ExportAhead {
+class ExportAhead final : public BackgroundWork {
  public:
   // The exports that may be made ahead of the one being published.
   static constexpr size_t kSlots = 8;
@@ -53,6 +53,7 @@ class ExportAhead {
   ~ExportAhead();
   ExportAhead(const ExportAhead&) = delete;
   ExportAhead& operator=(const ExportAhead&) = delete;
+  void stopBackground() override { stopWorker(); }
 
   // A slot to compose the next export into: *slot, and its bytes (header
   // first) in data()/capacity().  Publishes the oldest export first when

@@ -150,6 +150,7 @@ void MessageReader::start(RunContext& ctx, const MessageFiles& files, const Dire
   env_ = ctx.env;
   try {
     worker_ = std::thread([this] { work(); });
+    ctx.background = this;
   } catch (...) {
     worker_ = std::thread();
   }
@@ -311,6 +312,7 @@ void MessageReader::drop() {
 }
 
 void MessageReader::stop() {
+  if (ctx_ != nullptr && ctx_->background == this) ctx_->background = nullptr;
   if (worker_.joinable()) {
     stopping_.store(true);
     {

@@ -102,7 +102,7 @@ class MessageFiles {
 // the run's buffers) and this object, all of which outlive an Exit of the
 // process from the caller's thread; it blocks signals, reports nothing and
 // never ends the run.
-class MessageReader {
+class MessageReader final : public BackgroundWork {
  public:
   MessageReader() = default;
   MessageReader(const MessageReader&) = delete;
@@ -132,6 +132,7 @@ class MessageReader {
   // Ends the reading: the second thread stops and is joined, the files it
   // holds open are closed.  Harmless when not started.
   void stop();
+  void stopBackground() override { stop(); }
 
  private:
   enum class SlotState : uint8_t { kRead, kOpen, kNotFound, kFailed };
