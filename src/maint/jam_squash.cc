@@ -262,6 +262,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   out.texts = &s.texts;
 
   int64_t live = 0, keeps = 0, lockedCount = 0;
+  int64_t keptText = 0;  // text bytes of the messages kept and locked
   uint8_t listBuffer[4096];
   AppendBatch listBatch;
   JamIndexWalk walk;
@@ -280,6 +281,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
     ++live;
     const Mark m = markOf(h, rules);
     if (m == Mark::kKeep) ++keeps;
+    if (m != Mark::kDrop) keptText += h.txtLen;
     if (m != Mark::kLocked) continue;
     if (!s.hasLocked) {
       if (!ctx.env->Open(kLockedListName, OpenMode::kCreate, Share::kDenyReadWrite, &s.list)) {
@@ -311,6 +313,10 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   ensureBuffer(ctx, &b.textCache, std::max<size_t>(1, ctx.options.textBufferBlocks) * kBlock);
   ensureBuffer(ctx, &b.squashQueue, RangeCopy::kQueueBytes);
   s.create(s.stem + ".JT1", &s.jt1);
+  // When every message marked survives (no count to trim to), the new text
+  // file's length is known: its room is reserved in one piece, so that its
+  // writing allocates nothing on the way.
+  if (skip == 0) s.jt1.Reserve(keptText);
   if (!s.texts.begin(ctx.env, &s.jdt, &b.textBuffer, &s.jt1, &b.textCache, &b.squashQueue,
                      kWritebackStep))
     return s.leave(kUnwritable);

@@ -36,6 +36,8 @@ struct Marking {
   bool hasPermanent = false;
   int64_t lastPermanent = -1;
   int64_t keepCount = 0;
+  int64_t permanentCount = 0;
+  int64_t keptText = 0;  // text bytes of the records marked keep or keep first
   bool readFailed = false;
 };
 
@@ -161,6 +163,8 @@ Marking markRecords(RunContext& ctx, File* hdr, int64_t count, int64_t datSize,
       }
       if (mark == kMarkDrop) m.needsRewrite = true;
       if (mark == kMarkKeep) ++m.keepCount;
+      if (mark == kMarkKeepFirst) ++m.permanentCount;
+      if (mark != kMarkDrop) m.keptText += header.textLength;
       marks[i] = mark;
     }
   }
@@ -264,6 +268,11 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   ensureBuffer(ctx, &ctx.buffers.textCache, 1);
   ensureBuffer(ctx, &ctx.buffers.squashQueue, RangeCopy::kQueueBytes);
   s.create(".DA1", &s.da1);
+  // When every record marked survives (no count to trim to), the new text
+  // file's length is known: its room is reserved in one piece, so that its
+  // writing allocates nothing on the way.
+  if (!countRule || m.keepCount <= std::max<int64_t>(0, maximum - m.permanentCount))
+    s.da1.Reserve(m.keptText);
   if (!s.texts.begin(ctx.env, &s.dat, &ctx.buffers.textBuffer, &s.da1, &ctx.buffers.textCache,
                      &ctx.buffers.squashQueue, kWritebackStep))
     return s.abandon("Not squashing %s (unable to write new files).");

@@ -157,12 +157,16 @@ bool File::SyncData() { return env_ && env_->FileSyncData(handle_); }
 void File::StartWriteback() {
   if (env_) env_->FileStartWriteback(handle_);
 }
+void File::Reserve(int64_t length) {
+  if (env_ && length > 0) env_->FileReserve(handle_, length);
+}
 
 bool File::ChangeSharing(Share share) { return env_ && env_->FileChangeSharing(handle_, share); }
 bool Env::FileChangeSharing(intptr_t, Share) { return false; }
 
 bool Env::FileSyncData(intptr_t handle) { return FileSync(handle); }
 void Env::FileStartWriteback(intptr_t) {}
+void Env::FileReserve(intptr_t, int64_t) {}
 bool Env::RenameFileUnsynced(const std::string& from, const std::string& to) {
   return RenameFile(from, to);
 }

@@ -147,6 +147,12 @@ class File {
   // the work under way (Linux sync_file_range; elsewhere nothing).  Only a
   // hint: nothing is promised until a sync returns.
   void StartWriteback();
+  // Reserves room on the storage for the file's first `length` bytes
+  // without changing its length, so that writing them allocates nothing
+  // more on the way (Linux fallocate with FALLOC_FL_KEEP_SIZE; elsewhere
+  // nothing).  Only a hint: where it cannot be done, the writes allocate as
+  // they go.  For a new file about to be written whole.
+  void Reserve(int64_t length);
   // Takes an advisory lock on one byte at the offset without waiting; false
   // when another process holds it.  (POSIX: an fcntl record lock, open file
   // description locks where the system has them.)
@@ -326,10 +332,11 @@ class Env {
   virtual int64_t FileLength(intptr_t handle) = 0;
   virtual bool FileTruncate(intptr_t handle, int64_t length) = 0;
   virtual bool FileSync(intptr_t handle) = 0;
-  // File::SyncData (default: FileSync) and File::StartWriteback (default:
-  // nothing).
+  // File::SyncData (default: FileSync), File::StartWriteback and
+  // File::Reserve (default: nothing).
   virtual bool FileSyncData(intptr_t handle);
   virtual void FileStartWriteback(intptr_t handle);
+  virtual void FileReserve(intptr_t handle, int64_t length);
   virtual bool FileLockByte(intptr_t handle, int64_t offset, bool lock) = 0;
   // File::ChangeSharing; the default cannot change it.
   virtual bool FileChangeSharing(intptr_t handle, Share share);

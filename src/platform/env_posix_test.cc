@@ -679,13 +679,17 @@ TEST_F(EnvPosixTest, RenameReplacesTheTargetButNotAReadOnlyOne) {
 
 // The unsynced rename checks the target as RenameFile does; the syncs report
 // success on what they can sync and failure where there is nothing; a sync
-// of data or a writeback leaves the contents as written.
+// of data, a writeback or room reserved ahead leaves the contents (and the
+// length) as written.
 TEST_F(EnvPosixTest, UnsyncedRenamesAndTheSyncsOfDataAndDirectories) {
   MakeDir("Msgs");
   MakeFile("Msgs/Base.DAT", "old");
   File f;
   ASSERT_TRUE(env_->Open("Q:\\MSGS\\BASE.DA1", OpenMode::kCreate, Share::kDenyReadWrite, &f));
+  f.Reserve(1 << 20);
+  EXPECT_EQ(f.Size(), 0);
   ASSERT_TRUE(f.Write("new text", 8));
+  EXPECT_EQ(f.Size(), 8);
   f.StartWriteback();
   EXPECT_TRUE(f.SyncData());
   f.Close();

@@ -143,9 +143,12 @@ bool FaultEnv::FileSyncData(intptr_t h) {
   return true;
 }
 
-// Only a hint, with nothing to fail.
+// Only hints, with nothing to fail.
 void FaultEnv::FileStartWriteback(intptr_t h) {
   if (!stopped_) file(h).StartWriteback();
+}
+void FaultEnv::FileReserve(intptr_t h, int64_t length) {
+  if (!stopped_) file(h).Reserve(length);
 }
 
 bool FaultEnv::FileLockByte(intptr_t h, int64_t offset, bool lock) {

@@ -111,6 +111,7 @@ class FaultEnv : public qx::Env {
   bool FileSync(intptr_t h) override;
   bool FileSyncData(intptr_t h) override;
   void FileStartWriteback(intptr_t h) override;
+  void FileReserve(intptr_t h, int64_t length) override;
   bool FileLockByte(intptr_t h, int64_t offset, bool lock) override;
   bool FileChangeSharing(intptr_t h, qx::Share share) override;
   bool FileExists(const std::string& p) override;

@@ -390,6 +390,20 @@ class PosixEnv final : public Env {
 #endif
   }
 
+  void FileReserve(intptr_t handle, int64_t length) override {
+#ifdef FALLOC_FL_KEEP_SIZE
+    // Blocks reserved past the length read as nothing; a file system that
+    // cannot reserve says so, and the writes then allocate as they go.
+    int rc;
+    do {
+      rc = fallocate(Fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+#else
+    (void)handle;
+    (void)length;
+#endif
+  }
+
   bool FileChangeSharing(intptr_t handle, Share share) override {
     if (share != Share::kDenyNone && share != Share::kDenyReadWrite) return false;
     const int op = (share == Share::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB;
