@@ -243,7 +243,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   // ---- Mark pass ----
   // The thread of the text copy, where one is worth it, starts while the
   // messages are marked.
-  if (jdtSize >= RangeCopy::kThreadFrom) s.texts.prepare(ctx.env);
+  if (jdtSize >= RangeCopy::kThreadFrom) s.texts.prepare(ctx);
   ensureBuffer(ctx, &ctx.buffers.jdxChunk, kJamSquashChunkRecords * jam::kIndexRecordSize);
   uint8_t* chunk = ctx.buffers.jdxChunk.data();
   const size_t chunkRecords = std::min(kJamSquashChunkRecords,
@@ -454,7 +454,7 @@ int32_t squashJamArea(RunContext& ctx, bool netmail) {
   const bool replaced = putSquashedBaseInPlace(ctx, s.stem, kJamSteps, std::size(kJamSteps));
   // Closing the last hold on a replaced file frees its pages, which takes a
   // while for a large one: the old text file is closed beside the others.
-  s.closer.run(ctx.env, [&s] { s.jdt.Close(); });
+  s.closer.run(ctx, [&s] { s.jdt.Close(); });
   if (s.locked && s.jhr.IsOpen()) s.jhr.UnlockByte(0);
   s.locked = false;
   s.jhr.Close();

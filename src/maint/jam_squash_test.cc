@@ -288,6 +288,7 @@ TEST(JamSquash, CopyOnASecondThreadWritesWhatTheSingleThreadWrites) {
     Squasher s(65535);
     qxtest::WriteJamBase(s.stem(), base);
     EXPECT_EQ(s.run(), 4500);
+    EXPECT_EQ(s.ctx.background, nullptr);  // the thread has left the run
     EXPECT_THAT(s.reporter.warnings, ElementsAre(kLockWarning));
     ExpectNoWorkFiles(s);
     threaded = qxtest::ReadJamFiles(s.stem());

@@ -15,9 +15,9 @@ constexpr uint64_t kPublishEvery = 64;
 
 }  // namespace
 
-void RangeCopy::prepare(Env* env) {
-  if (thread_.joinable() || !env->AllowsWorkerThread()) return;
-  env_ = env;
+void RangeCopy::prepare(RunContext& ctx) {
+  if (thread_.joinable() || !ctx.env->AllowsWorkerThread() || ctx.background != nullptr) return;
+  env_ = ctx.env;
   begun_ = false;
   stop_ = false;
   ready_ = false;
@@ -26,6 +26,8 @@ void RangeCopy::prepare(Env* env) {
   } catch (...) {
     return;  // no thread to be had: the copy will run inline
   }
+  ctx_ = &ctx;
+  ctx.background = this;
   // Until the thread has had its first turn: a new thread is put beside
   // the one that made it and may wait there while that one works; woken
   // later, it is placed where a processor is free.
@@ -121,13 +123,20 @@ RangeCopy::Result RangeCopy::finish() {
     ending_ = true;
     moved_.notify_all();
   }
+  leaveContext();
   thread_.join();
   threaded_ = false;
   begun_ = false;
   return result_;
 }
 
+void RangeCopy::leaveContext() {
+  if (ctx_ != nullptr && ctx_->background == this) ctx_->background = nullptr;
+  ctx_ = nullptr;
+}
+
 void RangeCopy::cancel() {
+  leaveContext();
   if (thread_.joinable()) {
     stop_.store(true, std::memory_order_relaxed);
     {

@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "core/buffer.h"
+#include "core/run_context.h"
 #include "platform/env.h"
 #include "store/jam_base.h"
 
 namespace qx {
 
-class RangeCopy {
+class RangeCopy final : public BackgroundWork {
  public:
   enum class Result { kOk, kReadFailed, kWriteFailed };
 
@@ -42,11 +43,13 @@ class RangeCopy {
   RangeCopy& operator=(const RangeCopy&) = delete;
   ~RangeCopy() { cancel(); }
 
-  // Starts the thread of a copy that begin() will start, where the Env
-  // allows one, ahead of it: on a busy machine a new thread may wait a
+  // Starts the thread of a copy that begin() will start, where the run's
+  // Env allows one, ahead of it: on a busy machine a new thread may wait a
   // while for its first turn, which the caller's work until begin() then
-  // hides.  Harmless when a thread is ready already.
-  void prepare(Env* env);
+  // hides.  While the thread lives it is entered in the run's context, so
+  // that the fatal path stops and joins it.  Harmless when a thread is
+  // ready already.
+  void prepare(RunContext& ctx);
 
   // Starts a copy from `from` (read through `window`) to the end of `to`
   // (written through `batch`), on the thread prepare() started, or inline
@@ -74,14 +77,17 @@ class RangeCopy {
   // Stops the copy where it is and waits for the thread; what was written
   // stays as it is.  Harmless when the copy has ended.
   void cancel();
+  void stopBackground() override { cancel(); }
 
  private:
   bool copyRange(const Range& r);
   bool flushBatch();
+  void leaveContext();
   void publish();
   void work();
 
   Env* env_ = nullptr;
+  RunContext* ctx_ = nullptr;  // where the thread is entered while it lives
   File* from_ = nullptr;
   File* to_ = nullptr;
   ReadWindow window_;

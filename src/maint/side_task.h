@@ -8,11 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "core/run_context.h"
 #include "platform/env.h"
 
 namespace qx {
 
-class SideTask {
+class SideTask final : public BackgroundWork {
  public:
   SideTask() = default;
   SideTask(const SideTask&) = delete;
@@ -20,17 +21,21 @@ class SideTask {
   ~SideTask() { join(); }
 
   // Does `work` (which reports nothing and uses only what outlives the
-  // task) on the second thread, or now.  A task still running is waited
-  // for first.
+  // task) on the second thread, or now.  While the thread runs it is
+  // entered in the run's context, so that the fatal path joins it.  A task
+  // still running is waited for first.
   template <class Work>
-  void run(Env* env, Work work) {
+  void run(RunContext& ctx, Work work) {
     join();
-    if (env->AllowsWorkerThread()) {
+    Env* env = ctx.env;
+    if (env->AllowsWorkerThread() && ctx.background == nullptr) {
       try {
         thread_ = std::thread([env, work]() mutable {
           env->BlockSignalsOfThisThread();
           work();
         });
+        ctx_ = &ctx;
+        ctx.background = this;
         return;
       } catch (...) {
         // No thread to be had: the work is done here.
@@ -41,10 +46,14 @@ class SideTask {
 
   // Waits until the work is done.  Harmless when none runs.
   void join() {
+    if (ctx_ != nullptr && ctx_->background == this) ctx_->background = nullptr;
+    ctx_ = nullptr;
     if (thread_.joinable()) thread_.join();
   }
+  void stopBackground() override { join(); }
 
  private:
+  RunContext* ctx_ = nullptr;
   std::thread thread_;
 };
 

@@ -227,7 +227,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
   int64_t datSize = ctx.env->FileSize(datPath);
   // The thread of the text copy, where one is worth it, starts while the
   // records are marked.
-  if (datSize >= RangeCopy::kThreadFrom) s.texts.prepare(ctx.env);
+  if (datSize >= RangeCopy::kThreadFrom) s.texts.prepare(ctx);
   Marking m = markRecords(ctx, &s.hdr, count, datSize, netmail);
   if (m.readFailed) return s.abandon("Not squashing %s (unable to read base).");
   auto rewriteNeeded = [&] { return m.needsRewrite || (countRule && count > maximum); };
@@ -421,7 +421,7 @@ int32_t squashRenegade(RunContext& ctx, bool netmail) {
                                             std::size(kRenegadeStepsWithoutIndex));
   // Closing the last hold on a replaced file frees its pages, which takes a
   // while for a large one: the old text file is closed beside the others.
-  s.closer.run(ctx.env, [&s] { s.dat.Close(); });
+  s.closer.run(ctx, [&s] { s.dat.Close(); });
   s.hdr.Close();
   s.idx.Close();
   s.closer.join();

@@ -625,6 +625,7 @@ TEST(Squash, CopyOnASecondThreadWritesWhatTheSingleThreadWrites) {
     qxtest::WriteBase(threaded.stem(), old);
     qxtest::WriteBase(inline_.stem(), old);
     EXPECT_EQ(threaded.run(), 4500);
+    EXPECT_EQ(threaded.ctx.background, nullptr);  // the thread has left the run
     EXPECT_EQ(inline_.run(), 4500);
     const Triple a = Read(threaded.stem());
     EXPECT_TRUE(a == Read(inline_.stem()));
