@@ -212,6 +212,10 @@ class AppendBatch {
   // Places the held bytes (and what follows them) at another offset: the
   // file's end has moved under the batch.
   void moveTo(int64_t offset) { flushedEnd_ = offset; }
+  // Gives up the held bytes from the n-th on: they are never written.
+  void keepHeld(size_t n) {
+    if (n < used_) used_ = n;
+  }
 
  private:
   File* file_ = nullptr;

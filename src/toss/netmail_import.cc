@@ -1,5 +1,6 @@
 #include "toss/netmail_import.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -289,8 +290,10 @@ int32_t tossNetmail(RunContext& ctx) {
       out.fileAttached = (header.attribute & msg::kFileAttached) ? 2 : 0;
       out.netAttributes = static_cast<uint16_t>(
           header.attribute & (msg::kPrivate | msg::kCrash | msg::kFileAttached));
-      if (!base.append(ctx, &out, length, rules, nullptr)) {
-        base.warnFull(ctx);  // not reached: fullness is checked above
+      if (!base.append(ctx, &out, length, rules, nullptr, ctx.netmailNumbers[k])) {
+        // The batch written to make room for it found the base filled by
+        // the BBS meanwhile.
+        base.warnFull(ctx);
         continue;
       }
       if (readCut || base.textCut()) warnTextCut(ctx, path);
@@ -302,13 +305,23 @@ int32_t tossNetmail(RunContext& ctx) {
     }
   }
 
+  base.finish(ctx);
+  // Messages held when the BBS filled the base are not in it: their files
+  // stay as they are and their addressees are not told.  They are the last
+  // ones delivered.
+  const std::vector<uint32_t>& lost = base.notWritten();
+  if (!lost.empty()) {
+    imported -= static_cast<int32_t>(lost.size());
+    delivered.resize(delivered.size() - lost.size());
+    std::erase_if(done, [&](uint32_t n) { return std::binary_search(lost.begin(), lost.end(), n); });
+    base.warnFull(ctx);
+  }
   ctx.counters.netmailIn += imported;
   ctx.netmailPassDone = true;
   if (ctx.options.netmailMode == kNetmailOnlyPass) {
     ctx.currentAreaNumber = ctx.areaCount;
     if (walkedAll) ctx.options.doToss = false;
   }
-  base.finish(ctx);
   tellAddressees(ctx, delivered);
   dispose(ctx, done);
   if (imported > 0) {

@@ -264,6 +264,24 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
   return true;
 }
 
+void ReplyIndex::keepHeld(int64_t n) {
+  const int64_t first = recordsInFile();
+  if (n < 0 || first + n >= records_) return;
+  records_ = first + n;
+  batch_.keepHeld(static_cast<size_t>(n) * kRecord);
+  if (!inMemory_) return;
+  // The entries are in record order: those of the records given up are the
+  // arena's last ones.  The table is built again without them.
+  size_t keep = 0;
+  while (keep < arenaUsed_ && Load32(arena_ + keep) < records_) keep += kEntryHead + arena_[keep + 8];
+  if (keep == arenaUsed_) return;
+  arenaUsed_ = keep;
+  std::memset(slots_, 0, static_cast<size_t>(slotMask_ + 1) * kSlot);
+  for (size_t at = 0; at < arenaUsed_; at += kEntryHead + arena_[at + 8]) {
+    hashEntry(static_cast<uint32_t>(at), Load32(arena_ + at + 4));
+  }
+}
+
 bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
   // The record as ReplyIndexRecord encodes it: the CRC, then the text up to
   // its first NUL, cut to the field, zeros after it.

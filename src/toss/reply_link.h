@@ -69,6 +69,10 @@ class ReplyIndex {
   // a write failure.
   bool moveHeld(int64_t newFirst);
 
+  // Gives up the held records from the n-th on, in the batch and in memory:
+  // their messages never reach the base.
+  void keepHeld(int64_t n);
+
   // Starts fetching into the cache the part of the table where `crc`'s
   // records lie, for a find() or an append() of it a little later.
   void prefetch(uint32_t crc) const;

@@ -141,8 +141,9 @@ int32_t tossArea(RunContext& ctx) {
                            ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size()))) {
           cleanMessage(ctx, &header, &length);
           fillImportedHeader(ctx, header, &out);
-          if (!base.append(ctx, &out, length, rules, &kludges)) {
-            // Not reached: fullness is checked before the message is read.
+          if (!base.append(ctx, &out, length, rules, &kludges, current)) {
+            // The batch written to make room for this message found the
+            // base filled by the BBS meanwhile: this message stays too.
             base.warnFull(ctx);
             leftBehind = true;
             break;
@@ -187,6 +188,17 @@ int32_t tossArea(RunContext& ctx) {
     // ahead beyond the last message taken are left as they are.
     reader.stop();
     base.finish(ctx);
+    // Messages held when the BBS filled the base are not in it: their files
+    // and all after them stay above the mark and are not passed to the
+    // purge.
+    if (!base.notWritten().empty()) {
+      const uint32_t first = base.notWritten().front();
+      imported -= static_cast<int32_t>(base.notWritten().size());
+      lastRead = first - 1;
+      through = first - 1;
+      leftBehind = true;
+      base.warnFull(ctx);
+    }
     if (imported > 0) {
       if (!WriteHighWaterMark(ctx.env, dir, lastRead, &path)) {
         ctx.reporter->openOrDieFailed(path);

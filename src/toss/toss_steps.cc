@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/index_repair.h"
 #include "store/coding.h"
@@ -280,6 +281,9 @@ void RenegadeAppender::open(RunContext& ctx, const std::string& stem, bool linki
   }
   answered_.clear();
   answered_.reserve(kGatheredCounts + headerRecords);
+  tags_.clear();
+  tags_.reserve(headerRecords);
+  notWritten_.clear();
   headerBytes_ = headerRecords * rg::kHeaderSize;
 
   linking_ = linking;
@@ -339,7 +343,8 @@ void RenegadeAppender::warnFull(RunContext& ctx) {
 }
 
 bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
-                              const EncodeRules& rules, const KludgeValues* kludges) {
+                              const EncodeRules& rules, const KludgeValues* kludges,
+                              uint32_t tag) {
   if (!open_ || full_) return false;
   if (linking_ && kludges) index_.prefetchRecords(kludges->replyCrc);
   uint8_t* out = ctx.buffers.outputBuffer.data();
@@ -354,6 +359,8 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   if (!texts_.fits(encoded) || !headers_.fits(rg::kHeaderSize) ||
       (linking_ && (!index_.batchHasRoom() || answered_.size() >= answered_.capacity()))) {
     commit(ctx, false);
+    // The BBS may have filled the base meanwhile.
+    if (full_) return false;
   }
   header->textPointer = static_cast<uint32_t>(texts_.nextOffset() + 1);
   header->textLength = static_cast<uint16_t>(encoded);
@@ -371,8 +378,44 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
       writeFailed(ctx, idxPath_);
     }
   }
+  tags_.push_back(tag);
   ++ctx.messageClock;
   return true;
+}
+
+void RenegadeAppender::keepFitting(RunContext& ctx, int64_t records) {
+  const auto size = static_cast<int64_t>(rg::kHeaderSize);
+  const int64_t count = static_cast<int64_t>(headers_.held()) / size;
+  const int64_t keep = std::max<int64_t>(0, std::min(count, kMaxRecords - records));
+  if (keep == count) return;
+  full_ = true;
+  uint8_t* held = headers_.heldData();
+  // The links of the messages given up go with them: a count they raised in
+  // the batch is lowered again, one gathered for the file is taken back.
+  for (int64_t i = keep; i < count; ++i) {
+    const uint16_t back = DecodeFixed16(held + i * size + rg::kReplyBack);
+    if (back == 0) continue;
+    --ctx.counters.linked;
+    const int64_t target = firstHeld_ + i - back;
+    if (target >= firstHeld_ + keep) continue;
+    if (target >= firstHeld_) {
+      uint8_t* c = held + (target - firstHeld_) * size + rg::kReplyCount;
+      EncodeFixed16(c, static_cast<uint16_t>(DecodeFixed16(c) - 1));
+      continue;
+    }
+    const auto it = std::find(answered_.rbegin(), answered_.rend(), target);
+    if (it != answered_.rend()) answered_.erase(std::next(it).base());
+  }
+  // Texts are held in the order of their headers: the first text given up
+  // starts where the rest of the text batch is cut off.
+  const int64_t textCut = DecodeFixed32(held + keep * size + rg::kTextPointer) - 1 -
+                          texts_.flushedEnd();
+  texts_.keepHeld(static_cast<size_t>(std::max<int64_t>(0, textCut)));
+  headers_.keepHeld(static_cast<size_t>(keep * size));
+  if (linking_) index_.keepHeld(keep);
+  writtenHeaders_ = firstHeld_ + keep;
+  notWritten_.assign(tags_.begin() + keep, tags_.end());
+  tags_.resize(static_cast<size_t>(keep));
 }
 
 void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newFirst) {
@@ -466,6 +509,7 @@ void RenegadeAppender::commit(RunContext& ctx, bool last) {
   if (hdrEnd < 0) writeFailed(ctx, hdrPath_);
   const int64_t records =
       (hdrEnd + static_cast<int64_t>(rg::kHeaderSize) - 1) / static_cast<int64_t>(rg::kHeaderSize);
+  keepFitting(ctx, records);
   moveHeld(ctx, datEnd - texts_.flushedEnd(), records);
 
   const int64_t datStart = texts_.flushedEnd();
@@ -491,6 +535,7 @@ void RenegadeAppender::commit(RunContext& ctx, bool last) {
     writeFailed(ctx, idxPath_);
   }
   if (hdrStop > hdrStart) ++batches_;
+  tags_.clear();
   // The replies are in the base: the messages they answer count them.
   if (last || answered_.size() >= kGatheredCounts) raiseCounts(ctx, alone);
   firstHeld_ = writtenHeaders_;

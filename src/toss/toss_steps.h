@@ -109,7 +109,11 @@ class AnnouncingSink : public KludgeSink {
 // leave counts of replies already written unraised.  The ends of the .DAT and .HDR
 // files are measured just before each batch is written: when the BBS has
 // appended meanwhile, the batch goes after its messages, with its text
-// pointers, record numbers and reply links moved to match.
+// pointers, record numbers and reply links moved to match.  When the BBS
+// has filled the base meanwhile, only the held messages that still fit
+// below kMaxRecords are written; the rest are given up whole (header, text,
+// index record, reply links and counts), the base is full from then on,
+// and notWritten() names them, so that their files stay for a later run.
 class RenegadeAppender {
  public:
   // The most records a base may hold: a larger base could never be squashed
@@ -137,10 +141,12 @@ class RenegadeAppender {
   // rules, completes the header's text position and, when linking, links it
   // to the message its REPLY names and appends its index record; then
   // appends header and text to the batches.  messageClock += 1.  Returns
-  // false, with nothing written, when the base is full.  textCut() then
-  // tells whether the encoded text outgrew its block and was cut.
+  // false, with nothing of this message taken, when the base is full (also
+  // when the batch written to make room for it filled the base).  textCut()
+  // then tells whether the encoded text outgrew its block and was cut.
+  // `tag` names the message (its file number) in notWritten().
   bool append(RunContext& ctx, RenegadeHeader* header, size_t textLength,
-              const EncodeRules& rules, const KludgeValues* kludges);
+              const EncodeRules& rules, const KludgeValues* kludges, uint32_t tag);
 
   // Starts fetching into the cache the reply index's parts that append()
   // will look up and enter for a message with these control lines, so that
@@ -153,6 +159,11 @@ class RenegadeAppender {
 
   // Writes out the batches and closes the files.
   void finish(RunContext& ctx);
+
+  // The tags of the messages append() took that did not fit after all,
+  // because the BBS filled the base while they were held: the last ones
+  // taken, in the order taken.  They are not in the base.
+  const std::vector<uint32_t>& notWritten() const { return notWritten_; }
 
   bool textCut() const { return textCut_; }
   bool isOpen() const { return open_; }
@@ -177,6 +188,9 @@ class RenegadeAppender {
   // file meanwhile, so nearby records are read and written back as one
   // run; otherwise each count is changed on its own.
   void raiseCounts(RunContext& ctx, bool alone);
+  // The base now holds `records` records: the held messages beyond
+  // kMaxRecords are given up (see the class comment).
+  void keepFitting(RunContext& ctx, int64_t records);
   // The base's end moved under the held batch: moves its text pointers by
   // `textShift` bytes and its records to start at `newFirst`.
   void moveHeld(RunContext& ctx, int64_t textShift, int64_t newFirst);
@@ -202,6 +216,8 @@ class RenegadeAppender {
   // counts go up once the batch holding the reply is written, gathered
   // until raiseCounts.
   std::vector<int64_t> answered_;
+  std::vector<uint32_t> tags_;  // of the messages held, in order
+  std::vector<uint32_t> notWritten_;
   size_t headerBytes_ = 0;  // capacity of the header batch, the runs' buffer
   uint8_t raw_[rg::kHeaderSize] = {};
 };
