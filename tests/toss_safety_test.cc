@@ -317,4 +317,174 @@ TEST(TossStart, AFileTheListingMissedBelowAGapIsImported) {
   EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
 }
 
+// The BBS fills the base while the toss runs: a base of 32,760 records, 20
+// messages to toss in batches of six, and the BBS posting five messages
+// before the first batch goes out.  Of that batch only the two messages
+// that still fit are written (the base ends at exactly 32,767 records); the
+// other four, and all after them, stay files above the mark, with no
+// index record, reply link or reply count in the base, and the warning is
+// given once.  Once the base has room again, the next toss imports each of
+// them once.
+class FullDuringToss : public ::testing::Test {
+ protected:
+  static constexpr size_t kFull = 32767;
+  static constexpr size_t kBlank = kFull - 7 - 2;  // blank records before o1 and o2
+  static constexpr uint32_t kLast = 21;
+
+  // The message n answers: 3 answers o2 (in the file), 4 answers 2 (held in
+  // the same batch), 5 answers o1, 6 answers 4 (both given up).
+  static std::string answered(uint32_t n) {
+    switch (n) {
+      case 3: return "o2";
+      case 4: return "s2";
+      case 5: return "o1";
+      case 6: return "s4";
+      default: return "";
+    }
+  }
+
+  void SetUp() override {
+    std::vector<BaseMsg> old;
+    for (const char* s : {"o1", "o2"}) {
+      BaseMsg m;
+      m.header = qxtest::MakeHeader("Writer", "All", s, qx::rg::kSent);
+      m.lines = {std::string("Text of ") + s};
+      m.msgid = MsgidOf(s);
+      old.push_back(m);
+    }
+    qxtest::WriteBase(stem(), old);
+    // Blank records (empty texts, no MSGID) before them fill the base up.
+    for (const auto& [ext, size] : {std::pair{".HDR", qx::rg::kHeaderSize},
+                                    std::pair{".IDX", qx::rg::kIndexRecordSize}}) {
+      const std::string path = stem() + ext;
+      qxtest::WriteFileBytes(path, std::string(kBlank * size, '\0') +
+                                       qxtest::ReadFileBytes(path));
+    }
+    for (uint32_t n = 2; n <= kLast; ++n) {
+      const std::string s = "s" + std::to_string(n);
+      std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
+      if (!answered(n).empty()) text += "\x01REPLY: " + MsgidOf(answered(n)) + "\r";
+      text += "Text of " + s + "\r";
+      qxtest::WriteStoredMsg(dir(), n, qxtest::InboundMsg("Joe", s, text));
+    }
+    for (uint32_t n = 2; n <= kLast; ++n) numbers.push_back(n);
+  }
+
+  std::string stem() const { return tmp.path() + "GENERAL"; }
+  std::string dir() const { return tmp.path() + "MSGS/"; }
+
+  // The BBS appends `count` messages "bbs" to the base, as it posts them.
+  void post(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string dat = qxtest::ReadFileBytes(stem() + ".DAT");
+      const std::string block = std::string("\x11") + "Posted on the BBS";
+      qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
+      h.textPointer = static_cast<uint32_t>(dat.size() + 1);
+      h.textLength = static_cast<uint16_t>(block.size());
+      uint8_t raw[qx::rg::kHeaderSize];
+      h.encode(raw);
+      qxtest::WriteFileBytes(stem() + ".DAT", dat + block);
+      qxtest::WriteFileBytes(stem() + ".HDR",
+                             qxtest::ReadFileBytes(stem() + ".HDR") +
+                                 std::string(reinterpret_cast<char*>(raw), sizeof raw));
+      qxtest::WriteFileBytes(stem() + ".IDX", qxtest::ReadFileBytes(stem() + ".IDX") +
+                                                  std::string(qx::rg::kIndexRecordSize, '\0'));
+    }
+  }
+
+  void toss(qx::Env* env) {
+    ctx.env = env;
+    ctx.reporter = &reporter;
+    ctx.system.msgBaseDir = tmp.path();
+    ctx.area.baseName = "GENERAL";
+    ctx.area.msgDir = dir();
+    ctx.area.areaType = 1;
+    ctx.area.options = qx::kOptStripKludges;
+    ctx.options.doToss = true;
+    ctx.options.replyLinking = true;
+    ctx.options.headerBufferRecords = 6;
+    ctx.options.indexBufferRecords = 6;
+    ctx.options.textBufferBlocks = 1;
+    qx::tossArea(ctx);
+  }
+
+  qxtest::TempDir tmp;
+  std::vector<uint32_t> numbers;  // of the message files
+  qx::RunContext ctx;
+  QuietReporter reporter;
+};
+
+TEST_F(FullDuringToss, OnlyWhatFitsIsWrittenAndTheRestStaysAboveTheMark) {
+  BbsEnv env(qx::Env::Default());
+  env.trigger = "3.MSG";
+  env.action = [&] { post(5); };
+  toss(&env);
+  ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
+
+  const BaseContents b = qxtest::ReadBase(stem());
+  ASSERT_EQ(b.hdr.size(), kFull * qx::rg::kHeaderSize);
+  ASSERT_EQ(b.idx.size(), kFull * qx::rg::kIndexRecordSize);
+  const size_t o1 = kBlank, o2 = kBlank + 1, s2 = kFull - 2, s3 = kFull - 1;
+  for (size_t i = o2 + 1; i < s2; ++i) {
+    EXPECT_EQ(qxtest::Name(b.messages[i].header.subject), "bbs") << i;
+    EXPECT_EQ(b.messages[i].lines, std::vector<std::string>{"Posted on the BBS"}) << i;
+  }
+  for (const size_t i : {s2, s3}) {
+    const std::string s = qxtest::Name(b.messages[i].header.subject);
+    EXPECT_EQ(s, i == s2 ? "s2" : "s3");
+    EXPECT_EQ(b.messages[i].lines, std::vector<std::string>{"Text of " + s});
+    EXPECT_STREQ(b.index[i].msgidText, MsgidOf(s).c_str());
+  }
+  // s3's link passes the BBS's posts; the reply from s4 to s2 was given up
+  // with s4, and s5's to o1 too.
+  EXPECT_EQ(b.messages[s3].header.replyBack, s3 - o2);
+  EXPECT_EQ(b.messages[s2].header.replyBack, 0);
+  EXPECT_EQ(b.messages[o2].header.replyCount, 1);
+  EXPECT_EQ(b.messages[o1].header.replyCount, 0);
+  EXPECT_EQ(b.messages[s2].header.replyCount, 0);
+  EXPECT_EQ(ctx.counters.linked, 1);
+
+  // Every file is still there; the mark and the purge's limit stop at 3.
+  EXPECT_EQ(qxtest::MsgNumbers(dir()), numbers);
+  EXPECT_EQ(qxtest::ReadHighWater(dir()), 3u);
+  EXPECT_TRUE(ctx.tossed.known);
+  EXPECT_EQ(ctx.tossed.through, 3u);
+  EXPECT_TRUE(ctx.tossLeftMessages);
+  EXPECT_THAT(reporter.warnings,
+              ElementsAre("Base GENERAL is full (32767 messages); the rest is left for the "
+                          "next run."));
+
+  // Room again (the blank records squashed away): the rest comes in, each
+  // message once, with its links.
+  for (const auto& [ext, size] : {std::pair{".HDR", qx::rg::kHeaderSize},
+                                  std::pair{".IDX", qx::rg::kIndexRecordSize}}) {
+    const std::string path = stem() + ext;
+    qxtest::WriteFileBytes(path, qxtest::ReadFileBytes(path).substr(kBlank * size));
+  }
+  ctx = qx::RunContext();
+  reporter.warnings.clear();
+  toss(qx::Env::Default());
+  EXPECT_TRUE(reporter.warnings.empty());
+  const BaseContents after = qxtest::ReadBase(stem());
+  std::vector<std::string> subjects = qxtest::Subjects(after);
+  std::vector<std::string> want = {"o1", "o2", "bbs", "bbs", "bbs", "bbs", "bbs"};
+  for (uint32_t n = 2; n <= kLast; ++n) want.push_back("s" + std::to_string(n));
+  EXPECT_EQ(subjects, want);
+  ASSERT_EQ(after.index.size(), after.messages.size());
+  std::vector<int> replies(after.messages.size(), 0);
+  for (size_t i = 0; i < after.messages.size(); ++i) {
+    const qx::RenegadeHeader& h = after.messages[i].header;
+    if (h.replyBack == 0) continue;
+    ASSERT_LE(h.replyBack, i);
+    EXPECT_EQ(subjects[i - h.replyBack], answered(std::stoul(subjects[i].substr(1))))
+        << subjects[i];
+    ++replies[i - h.replyBack];
+  }
+  for (size_t i = 0; i < after.messages.size(); ++i) {
+    EXPECT_EQ(after.messages[i].header.replyCount, replies[i]) << subjects[i];
+  }
+  EXPECT_EQ(replies[0] + replies[1], 2);  // o1 and o2 are answered once each
+  EXPECT_EQ(qxtest::ReadHighWater(dir()), kLast);
+}
+
 }  // namespace
