@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -370,7 +371,7 @@ class FullDuringToss : public ::testing::Test {
     for (uint32_t n = 2; n <= kLast; ++n) numbers.push_back(n);
   }
 
-  std::string stem() const { return tmp.path() + "GENERAL"; }
+  std::string stem() const { return tmp.path() + base; }
   std::string dir() const { return tmp.path() + "MSGS/"; }
 
   // The BBS appends `count` messages "bbs" to the base, as it posts them.
@@ -409,6 +410,7 @@ class FullDuringToss : public ::testing::Test {
   }
 
   qxtest::TempDir tmp;
+  std::string base = "GENERAL";
   std::vector<uint32_t> numbers;  // of the message files
   qx::RunContext ctx;
   QuietReporter reporter;
@@ -485,6 +487,72 @@ TEST_F(FullDuringToss, OnlyWhatFitsIsWrittenAndTheRestStaysAboveTheMark) {
   }
   EXPECT_EQ(replies[0] + replies[1], 2);  // o1 and o2 are answered once each
   EXPECT_EQ(qxtest::ReadHighWater(dir()), kLast);
+}
+
+// The same in the netmail pass: the netmail given up is neither deleted nor
+// marked Received, and its addressee is not told of it.
+TEST_F(FullDuringToss, NetmailNotWrittenStaysAsItWasAndIsNotDelivered) {
+  base = "EMAIL";
+  qxtest::WriteFileBytes(stem() + ".HDR", std::string((kFull - 7) * qx::rg::kHeaderSize, '\0'));
+  qxtest::WriteFileBytes(stem() + ".DAT", "");
+  // USERS.DAT: SysOp and Jane Q, the mail-waiting byte at 456 of 512.
+  std::string users(2 * 512, '\0');
+  for (const auto& [at, name] : {std::pair{0u, "SysOp"}, std::pair{512u, "Jane Q"}}) {
+    users[at] = static_cast<char>(std::strlen(name));
+    users.replace(at + 1, std::strlen(name), name);
+  }
+  qxtest::WriteFileBytes(tmp.path() + "USERS.DAT", users);
+  const std::string netmail = tmp.path() + "NETMAIL/";
+  std::vector<std::string> bytes(kLast + 1);
+  for (uint32_t n = 2; n <= kLast; ++n) {
+    qxtest::StoredMsg m;
+    m.from = "Bob Remote";
+    m.to = "Jane Q";
+    m.subject = "n" + std::to_string(n);
+    m.orig = {1, 234, 10, 0};
+    m.dest = {1, 234, 5, 0};
+    m.text = "Text of n" + std::to_string(n) + "\r";
+    qxtest::WriteStoredMsg(netmail, n, m);
+    bytes[n] = qxtest::ReadFileBytes(qxtest::MsgPath(netmail, n));
+    ctx.netmailNumbers.push_back(static_cast<uint16_t>(n));
+  }
+
+  BbsEnv env(qx::Env::Default());
+  env.trigger = "3.MSG";
+  env.action = [&] { post(5); };
+  ctx.env = &env;
+  ctx.reporter = &reporter;
+  ctx.system.msgBaseDir = tmp.path();
+  ctx.system.usersPath = tmp.path() + "USERS.DAT";
+  ctx.system.akaTable[0] = {1, 234, 5, 0};
+  ctx.area.baseName = "EMAIL";
+  ctx.area.msgDir = netmail;
+  ctx.options.doToss = true;
+  ctx.options.netmailMode = qx::kNetmailPass;
+  ctx.options.headerBufferRecords = 6;
+  ctx.options.textBufferBlocks = 1;
+  qx::tossArea(ctx);
+  ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
+
+  const BaseContents b = qxtest::ReadBase(stem());
+  ASSERT_EQ(b.hdr.size(), kFull * qx::rg::kHeaderSize);
+  EXPECT_EQ(qxtest::Name(b.messages[kFull - 3].header.subject), "bbs");
+  for (const uint32_t n : {2u, 3u}) {
+    const qx::RenegadeHeader& h = b.messages[kFull - 4 + n].header;
+    EXPECT_EQ(qxtest::Name(h.subject), "n" + std::to_string(n));
+    EXPECT_EQ(h.toUserNumber, 1);
+  }
+  std::vector<uint32_t> left;
+  for (uint32_t n = 4; n <= kLast; ++n) {
+    left.push_back(n);
+    EXPECT_EQ(qxtest::ReadFileBytes(qxtest::MsgPath(netmail, n)), bytes[n]) << n;
+  }
+  EXPECT_EQ(qxtest::MsgNumbers(netmail), left);
+  EXPECT_EQ(qxtest::ReadFileBytes(tmp.path() + "USERS.DAT")[512 + 456], 2);
+  EXPECT_EQ(ctx.counters.netmailIn, 2);
+  EXPECT_THAT(reporter.warnings,
+              ElementsAre("Base EMAIL is full (32767 messages); the rest is left for the "
+                          "next run."));
 }
 
 }  // namespace

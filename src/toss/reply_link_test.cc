@@ -176,6 +176,36 @@ TEST_P(ReplyIndexLookup, HeldRecordsMoveWithTheHeaderFile) {
   EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
 }
 
+TEST_P(ReplyIndexLookup, HeldRecordsGivenUpLeaveNoTrace) {
+  // Five records held behind 20 in the file; the last three are given up
+  // (their messages never reach the base): they are found nowhere, the
+  // next record takes the first number given up, and the file gets only
+  // what was kept.
+  std::vector<Entry> entries;
+  for (int m = 0; m < 20; ++m) {
+    const std::string text = "1:1/1 " + std::to_string(m);
+    entries.push_back({Crc(text), text});
+  }
+  start(entries, 8);
+  std::vector<Entry> model = entries;
+  for (const std::string text : {"2:2/2 0", "2:2/2 1", "2:2/2 2", "1:1/1 5", "2:2/2 4"}) {
+    ASSERT_TRUE(index.append(Crc(text), text.data(), text.size()));
+    if (model.size() < 22) model.push_back({Crc(text), text});
+  }
+  index.keepHeld(2);
+  EXPECT_EQ(index.records(), 22);
+  const std::string again = "2:2/2 4";
+  ASSERT_TRUE(index.append(Crc(again), again.data(), again.size()));
+  model.push_back({Crc(again), again});
+  for (const std::string t : {"2:2/2 0", "2:2/2 1", "2:2/2 2", "1:1/1 5", "2:2/2 4"}) {
+    bool ok = false;
+    EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
+    EXPECT_TRUE(ok);
+  }
+  ASSERT_TRUE(index.flush());
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, ReplyIndexLookup, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "InMemory" : "FromFile"; });
 
