@@ -64,21 +64,15 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
   }
 
   // Room for every record this toss can add.  The buffer grows once to fit
-  // and keeps its size for the areas after this one; a buffer just
-  // allocated needs no clearing.
+  // and keeps its size for the areas after this one.
   const int64_t needed = records_ + static_cast<int64_t>(messageFiles) + 1;
-  bool zeroed = false;
-  if (needed <= kMaxInMemory) {
-    capacity_ = needed;
-    if (memory->size() < BytesFor(needed)) {
-      zeroed = memory->tryAllocate(BytesFor(needed));
-      if (!zeroed) capacity_ = 0;
-    }
-  } else {
+  capacity_ = needed <= kMaxInMemory ? needed : 0;
+  if (capacity_ > 0 && memory->size() < BytesFor(needed) &&
+      !memory->tryAllocate(BytesFor(needed))) {
     capacity_ = 0;
   }
   if (capacity_ > 0 && memory->data() != nullptr) {
-    layOut(zeroed);
+    layOut();
     // The batch's buffer, still empty, holds the chunks read.
     inMemory_ = load(batchBuffer, batchRecords);
   }
@@ -86,13 +80,15 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
   return batch_.begin(index, batchBuffer, batchRecords * kRecord);
 }
 
-void ReplyIndex::layOut(bool zeroed) {
+void ReplyIndex::layOut() {
   // Between two and four slots per record: the runs of slots stay short.
+  // The table is cleared even in memory just allocated: written first, its
+  // pages are not faulted in twice (once read, once written).
   const uint32_t slots = SlotsFor(capacity_, &slotShift_);
   slotMask_ = slots - 1;
   slotShift_ = 32 - slotShift_;
   slots_ = memory_->data();
-  if (!zeroed) std::memset(slots_, 0, static_cast<size_t>(slots) * kSlot);
+  std::memset(slots_, 0, static_cast<size_t>(slots) * kSlot);
   arena_ = slots_ + static_cast<size_t>(slots) * kSlot;
   arenaSize_ = static_cast<size_t>(capacity_) * kMaxEntry;
   arenaUsed_ = 0;

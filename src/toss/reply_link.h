@@ -15,8 +15,8 @@
 //   [8 S, 8 S + 109 C)    the arena: per entry the record number and the
 //                         CRC (4 bytes each), the text's length (1) and the
 //                         text, in record order
-// The buffer comes zeroed from its allocation and is touched only as far as
-// it is used, so a large capacity costs little memory.
+// Only the table is cleared; the arena is touched only as far as it is used,
+// so a large capacity costs little memory.
 
 #ifndef QUERNIX_TOSS_REPLY_LINK_H_
 #define QUERNIX_TOSS_REPLY_LINK_H_
@@ -84,9 +84,9 @@ class ReplyIndex {
   bool inMemory() const { return inMemory_; }
 
  private:
-  // Places the table for `capacity_` records and the arena in the memory
-  // buffer, the table cleared unless the buffer is `zeroed`.
-  void layOut(bool zeroed);
+  // Places the table for `capacity_` records (cleared) and the arena in the
+  // memory buffer.
+  void layOut();
   // Loads the records in the file into the arena and the table, read a
   // chunk of `chunkRecords` at a time through `chunk`.  False when a read
   // fails.
