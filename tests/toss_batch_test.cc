@@ -19,6 +19,7 @@
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
 #include "support/jam_fixture.h"
+#include "support/quiet_reporter.h"
 #include "support/store_fixture.h"
 #include "toss/toss.h"
 
@@ -51,27 +52,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-struct Fatal {
-  std::string text;
-  int code;
-};
-
-class QuietReporter : public qx::Reporter {
- public:
-  std::vector<std::string> warnings;
-  void report(const char* text, int kind, int exitCode) override {
-    if (kind == qx::kReportWarning) {
-      warnings.push_back(text);
-      return;
-    }
-    if (kind == qx::kReportClearWarnings) return;
-    throw Fatal{text, exitCode};
-  }
-  void showStatus(const char*, int, uint8_t) override {}
-  void logText(const char*) override {}
-  void clearScanPending(uint16_t) override {}
-  void openOrDieFailed(const std::string& path) override { throw Fatal{path, 5}; }
-};
+using Fatal = qxtest::ReportedFatal;
+using qxtest::QuietReporter;
 
 // The real Env, with the size of every write kept per file extension
 // (".HDR", ".DAT", ".IDX") of the file written.

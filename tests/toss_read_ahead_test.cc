@@ -21,32 +21,15 @@
 
 #include "core/run_context.h"
 #include "platform/env.h"
+#include "support/quiet_reporter.h"
 #include "support/store_fixture.h"
 #include "toss/message_reader.h"
 #include "toss/toss.h"
 
 namespace {
 
-struct Fatal {
-  std::string text;
-};
-
-class QuietReporter : public qx::Reporter {
- public:
-  std::vector<std::string> warnings;
-  void report(const char* text, int kind, int) override {
-    if (kind == qx::kReportWarning) {
-      warnings.push_back(text);
-      return;
-    }
-    if (kind == qx::kReportClearWarnings) return;
-    throw Fatal{text};
-  }
-  void showStatus(const char*, int, uint8_t) override {}
-  void logText(const char*) override {}
-  void clearScanPending(uint16_t) override {}
-  void openOrDieFailed(const std::string& path) override { throw Fatal{"open " + path}; }
-};
+using Fatal = qxtest::ReportedFatal;
+using qxtest::QuietReporter;
 
 // The real Env with a fixed clock, a second thread allowed or not, a break
 // that arrives at a chosen check, and an action done right after the area

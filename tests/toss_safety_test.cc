@@ -16,6 +16,7 @@
 
 #include "core/run_context.h"
 #include "support/fault_env.h"
+#include "support/quiet_reporter.h"
 #include "support/store_fixture.h"
 #include "toss/toss.h"
 
@@ -26,26 +27,8 @@ using ::testing::HasSubstr;
 using qxtest::BaseContents;
 using qxtest::BaseMsg;
 
-struct Fatal {
-  std::string text;
-};
-
-class QuietReporter : public qx::Reporter {
- public:
-  std::vector<std::string> warnings;
-  void report(const char* text, int kind, int) override {
-    if (kind == qx::kReportWarning) {
-      warnings.push_back(text);
-      return;
-    }
-    if (kind == qx::kReportClearWarnings) return;
-    throw Fatal{text};
-  }
-  void showStatus(const char*, int, uint8_t) override {}
-  void logText(const char*) override {}
-  void clearScanPending(uint16_t) override {}
-  void openOrDieFailed(const std::string& path) override { throw Fatal{path}; }
-};
+using Fatal = qxtest::ReportedFatal;
+using qxtest::QuietReporter;
 
 // The FaultEnv, with an action run once just before a file whose path ends
 // in `trigger` is opened: the BBS at work between two messages of the toss.
