@@ -183,20 +183,24 @@ void readKludges(const uint8_t* text, size_t length, const KludgeMode& mode,
   values->reset();
   size_t pos = 0;
   for (;;) {
-    size_t lineLength = 0;
-    size_t lineStart = 0;
-    const size_t next = findControlLine(text, length, pos, &lineStart, &lineLength);
-    if (next == pos && lineLength == 0) {
+    // Line by line as readControlLine reads them; a line that does not start
+    // with ^A is the first body line (its first byte tells), so its end is
+    // not looked for.
+    while (pos < length && text[pos] == '\n') ++pos;
+    if (pos >= length) {
       values->bodyStart = length;  // the text ends inside the control lines
       return;
     }
-    pos = next;
-    // The line is read where it lies: its kept bytes are line[0, lineLength).
-    const uint8_t* line = text + lineStart;
-    if (lineLength == 0 || line[0] != 0x01) {
-      values->bodyStart = lineStart;
+    if (text[pos] != 0x01) {
+      values->bodyStart = pos;
       return;
     }
+    size_t lineStart = 0;
+    size_t lineLength = 0;
+    pos = findControlLine(text, length, pos, &lineStart, &lineLength);
+    // The line is read where it lies: its kept bytes are line[0, lineLength),
+    // at least the ^A.
+    const uint8_t* line = text + lineStart;
     KludgeKind kind = KludgeKind::kOther;
     if (keywordIs(line, lineLength, "\x01MSGID:")) {
       kind = KludgeKind::kMsgid;

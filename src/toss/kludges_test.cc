@@ -198,6 +198,42 @@ TEST(Kludges, ControlLinesReadAsByTheByteReader) {
   }
 }
 
+// The reader's lines and body start against a loop over readControlLine:
+// a line whose first byte is not ^A ends the control lines, whatever
+// follows it.
+TEST(Kludges, BodyStartsWhereTheLineByLineReaderSaysItDoes) {
+  std::mt19937 rng(1225);
+  const std::vector<std::string> parts = {"\x01MSGID: 1:2/3 4", "\x01PID: x", "\x01", "\r", "\n",
+                                          "\r\n", "Body", std::string(90, 'b'), "\x01" + std::string(85, 'k')};
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 10);
+    for (int k = 0; k < count; ++k) text += parts[rng() % parts.size()];
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    std::vector<std::string> lines;
+    size_t pos = 0, body = 0;
+    for (;;) {
+      uint8_t line[qx::kKludgeLineLength + 2];
+      size_t lineLength = 0, lineStart = 0;
+      const size_t next = qx::readControlLine(t, text.size(), pos, line, &lineLength, &lineStart);
+      if (next == pos && lineLength == 0) {
+        body = text.size();
+        break;
+      }
+      pos = next;
+      if (lineLength == 0 || line[0] != 0x01) {
+        body = lineStart;
+        break;
+      }
+      lines.emplace_back(reinterpret_cast<const char*>(line), lineLength);
+    }
+    const Read r = ReadText(text, kEcho);
+    ASSERT_EQ(r.values.bodyStart, body) << round;
+    ASSERT_EQ(r.sink.lines.size(), lines.size()) << round;
+    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(r.sink.lines[i].first, lines[i]) << round;
+  }
+}
+
 TEST(ZoneChecks, Table) {
   struct Case {
     const char* name;
