@@ -69,6 +69,20 @@ std::string MsgidOf(const std::string& subject) {
   return "1:2/3 " + subject.substr(subject[0] == 's' ? 1 : 0);
 }
 
+// The two messages ("o1", "o2", each with its MSGID) a base holds before
+// the toss.
+void WriteOldMessages(const std::string& stem) {
+  std::vector<BaseMsg> old;
+  for (const char* s : {"o1", "o2"}) {
+    BaseMsg m;
+    m.header = qxtest::MakeHeader("Writer", "All", s, qx::rg::kSent);
+    m.lines = {std::string("Text of ") + s};
+    m.msgid = MsgidOf(s);
+    old.push_back(m);
+  }
+  qxtest::WriteBase(stem, old);
+}
+
 // One echomail area in a temporary directory with batches of three
 // messages, so that a toss of a dozen writes several.
 struct Area {
@@ -76,15 +90,7 @@ struct Area {
   static constexpr uint32_t kLast = 13;
 
   Area() {
-    std::vector<BaseMsg> old;
-    for (const char* s : {"o1", "o2"}) {
-      BaseMsg m;
-      m.header = qxtest::MakeHeader("Writer", "All", s, qx::rg::kSent);
-      m.lines = {std::string("Text of ") + s};
-      m.msgid = MsgidOf(s);
-      old.push_back(m);
-    }
-    qxtest::WriteBase(stem(), old);
+    WriteOldMessages(stem());
     for (uint32_t n = 2; n <= kLast; ++n) {
       const std::string s = "s" + std::to_string(n);
       std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
@@ -328,15 +334,7 @@ class FullDuringToss : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::vector<BaseMsg> old;
-    for (const char* s : {"o1", "o2"}) {
-      BaseMsg m;
-      m.header = qxtest::MakeHeader("Writer", "All", s, qx::rg::kSent);
-      m.lines = {std::string("Text of ") + s};
-      m.msgid = MsgidOf(s);
-      old.push_back(m);
-    }
-    qxtest::WriteBase(stem(), old);
+    WriteOldMessages(stem());
     // Blank records (empty texts, no MSGID) before them fill the base up.
     for (const auto& [ext, size] : {std::pair{".HDR", qx::rg::kHeaderSize},
                                     std::pair{".IDX", qx::rg::kIndexRecordSize}}) {
