@@ -7,7 +7,9 @@
 // the inputs of both sides are read once (warm cache) and both sides run one
 // after the other (the order alternates between rounds).  A row reports the
 // median seconds of each side and the median of the per-round ratios, so
-// that a change of machine load between rounds cancels out.
+// that a change of machine load between rounds cancels out.  The linking
+// row, which looks for a difference of a few percent, takes three pairs of
+// runs a round.
 //
 //   bench_compare [--short] [--rounds N] [--only ROW[,ROW...]]
 //
@@ -379,6 +381,9 @@ std::string Count(int n) {
 // Toss of the generated messages into an empty area against cat of the
 // files, against the toss without reply linking (-!), and against crashmail
 // tossing the same messages from a packet into a JAM base.
+// Pairs of the toss with and without reply linking in each round.
+constexpr int kLinkingPairs = 3;
+
 void TossRows(const Settings& st) {
   const bool withCrashmail = st.wants("crashmail") && HaveProgram("crashmail");
   const bool withToss = st.wants("toss");
@@ -534,6 +539,19 @@ void TossRows(const Settings& st) {
       if (!side()) return;
     toss.samples.push_back({onSeconds, catSeconds});
     linking.samples.push_back({onSeconds, offSeconds});
+    // The linking row looks for a difference of a few percent, less than
+    // the spread of single runs here: each round adds more pairs of the
+    // toss with and without it, run back to back in alternating order.
+    for (int pair = 1; withLinking && pair < kLinkingPairs; ++pair) {
+      double on = 0, off = 0;
+      const bool onFirst = (round + pair) % 2 == 0;
+      if (!tossSide(onFirst ? std::vector<std::string>{"toss"} : std::vector<std::string>{"toss", "-!"},
+                    onFirst ? &on : &off) ||
+          !tossSide(onFirst ? std::vector<std::string>{"toss", "-!"} : std::vector<std::string>{"toss"},
+                    onFirst ? &off : &on))
+        return;
+      linking.samples.push_back({on, off});
+    }
     crash.samples.push_back({onSeconds, crashSeconds});
     jamToss.samples.push_back({jamSeconds, catSeconds});
     jamCrash.samples.push_back({jamSeconds, crashSeconds});
