@@ -83,6 +83,20 @@ void WriteOldMessages(const std::string& stem) {
   qxtest::WriteBase(stem, old);
 }
 
+// Stored messages 2 to `last` ("s2" ...), each with its MSGID and, when
+// answered(n) names a message, a REPLY to it.
+void WriteStoredMessages(const std::string& dir, uint32_t last,
+                         const std::function<std::string(uint32_t)>& answered) {
+  for (uint32_t n = 2; n <= last; ++n) {
+    const std::string s = "s" + std::to_string(n);
+    std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
+    const std::string target = answered(n);
+    if (!target.empty()) text += "\x01REPLY: " + MsgidOf(target) + "\r";
+    text += "Text of " + s + "\r";
+    qxtest::WriteStoredMsg(dir, n, qxtest::InboundMsg("Joe", s, text));
+  }
+}
+
 // One echomail area in a temporary directory with batches of three
 // messages, so that a toss of a dozen writes several.
 struct Area {
@@ -91,13 +105,7 @@ struct Area {
 
   Area() {
     WriteOldMessages(stem());
-    for (uint32_t n = 2; n <= kLast; ++n) {
-      const std::string s = "s" + std::to_string(n);
-      std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
-      if (!Replied(n).empty()) text += "\x01REPLY: " + MsgidOf(Replied(n)) + "\r";
-      text += "Text of " + s + "\r";
-      qxtest::WriteStoredMsg(dir(), n, qxtest::InboundMsg("Joe", s, text));
-    }
+    WriteStoredMessages(dir(), kLast, Replied);
   }
   std::string stem() const { return tmp.path() + "GENERAL"; }
   std::string dir() const { return tmp.path() + "MSGS/"; }
@@ -342,13 +350,7 @@ class FullDuringToss : public ::testing::Test {
       qxtest::WriteFileBytes(path, std::string(kBlank * size, '\0') +
                                        qxtest::ReadFileBytes(path));
     }
-    for (uint32_t n = 2; n <= kLast; ++n) {
-      const std::string s = "s" + std::to_string(n);
-      std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
-      if (!answered(n).empty()) text += "\x01REPLY: " + MsgidOf(answered(n)) + "\r";
-      text += "Text of " + s + "\r";
-      qxtest::WriteStoredMsg(dir(), n, qxtest::InboundMsg("Joe", s, text));
-    }
+    WriteStoredMessages(dir(), kLast, [this](uint32_t n) { return answered(n); });
     for (uint32_t n = 2; n <= kLast; ++n) numbers.push_back(n);
   }
 
