@@ -21,6 +21,7 @@
 
 #include "core/run_context.h"
 #include "platform/env.h"
+#include "support/forwarding_env.h"
 #include "support/quiet_reporter.h"
 #include "support/store_fixture.h"
 #include "toss/message_reader.h"
@@ -36,9 +37,9 @@ using qxtest::QuietReporter;
 // is listed.  Files and directories are the real Env's own; the names of
 // the files opened in a directory are kept, and the opens counted that
 // another thread made.
-class ThreadEnv : public qx::Env {
+class ThreadEnv : public qxtest::ForwardingEnv {
  public:
-  ThreadEnv(qx::Env* base, bool threads) : base_(base), threads_(threads) {}
+  ThreadEnv(qx::Env* base, bool threads) : ForwardingEnv(base), threads_(threads) {}
 
   int breakAt = -1;                   // BreakPending() is true from this call on
   std::function<void(int)> onCheck;    // called with the number of each check
@@ -48,14 +49,7 @@ class ThreadEnv : public qx::Env {
   int openedAhead = 0;           // opens made by another thread
 
   bool AllowsWorkerThread() const override { return threads_; }
-  void BlockSignalsOfThisThread() override { base_->BlockSignalsOfThisThread(); }
 
-  bool Open(const std::string& p, qx::OpenMode m, qx::Share s, qx::File* f) override {
-    return base_->Open(p, m, s, f);
-  }
-  bool OpenDirectory(const std::string& p, qx::Directory* d) override {
-    return base_->OpenDirectory(p, d);
-  }
   qx::OpenStatus OpenInDirectory(const qx::Directory& d, const std::string& name, qx::OpenMode m,
                                  qx::Share s, qx::File* f) override {
     {
@@ -63,74 +57,17 @@ class ThreadEnv : public qx::Env {
       opened.insert(name);
       if (std::this_thread::get_id() != main_) ++openedAhead;
     }
-    const qx::OpenStatus status = base_->OpenInDirectory(d, name, m, s, f);
+    const qx::OpenStatus status = ForwardingEnv::OpenInDirectory(d, name, m, s, f);
     if (status == qx::OpenStatus::kFailed && onFailedOpen) onFailedOpen(name);
     return status;
   }
-  bool CreateUnpublished(const qx::Directory& d, const std::string& t,
-                         qx::UnpublishedFile* f) override {
-    return base_->CreateUnpublished(d, t, f);
-  }
-  qx::PublishResult Publish(const qx::Directory& d, qx::UnpublishedFile* f, const std::string& t,
-                            std::string* n) override {
-    return base_->Publish(d, f, t, n);
-  }
-  void DiscardUnpublished(const qx::Directory& d, qx::UnpublishedFile* f,
-                          const std::string& t) override {
-    base_->DiscardUnpublished(d, f, t);
-  }
-  // Files and directories opened above belong to the real Env, which
-  // serves their handles itself.
-  void FileClose(intptr_t h) override { base_->FileClose(h); }
-  int64_t FileRead(intptr_t h, void* b, size_t n) override { return base_->FileRead(h, b, n); }
-  bool FileWrite(intptr_t h, const void* b, size_t n) override { return base_->FileWrite(h, b, n); }
-  bool FileSeek(intptr_t h, int64_t o, bool e) override { return base_->FileSeek(h, o, e); }
-  int64_t FileTell(intptr_t h) override { return base_->FileTell(h); }
-  int64_t FileLength(intptr_t h) override { return base_->FileLength(h); }
-  bool FileTruncate(intptr_t h, int64_t l) override { return base_->FileTruncate(h, l); }
-  bool FileSync(intptr_t h) override { return base_->FileSync(h); }
-  bool FileLockByte(intptr_t h, int64_t o, bool l) override { return base_->FileLockByte(h, o, l); }
-
-  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_->DirectoryExists(p); }
-  bool IsSymbolicLink(const std::string& p) override { return base_->IsSymbolicLink(p); }
-  int64_t FileSize(const std::string& p) override { return base_->FileSize(p); }
-  bool DeleteFile(const std::string& p) override { return base_->DeleteFile(p); }
-  bool RenameFile(const std::string& f, const std::string& t) override {
-    return base_->RenameFile(f, t);
-  }
-  bool RenameFileUnsynced(const std::string& f, const std::string& t) override {
-    return base_->RenameFileUnsynced(f, t);
-  }
-  bool SyncDirectory(const std::string& d) override { return base_->SyncDirectory(d); }
-  qx::PublishResult RenameNoReplace(const std::string& f, const std::string& t) override {
-    return base_->RenameNoReplace(f, t);
-  }
-  bool CanReplaceOpenFiles() override { return base_->CanReplaceOpenFiles(); }
-  bool SetReadOnly(const std::string& p, bool r) override { return base_->SetReadOnly(p, r); }
   std::vector<std::string> ListFiles(const std::string& d, const std::string& p) override {
-    std::vector<std::string> names = base_->ListFiles(d, p);
+    std::vector<std::string> names = ForwardingEnv::ListFiles(d, p);
     if (afterListing) {
       afterListing();
       afterListing = nullptr;
     }
     return names;
-  }
-  bool GetFileDosTime(const std::string& p, uint16_t* d, uint16_t* t) override {
-    return base_->GetFileDosTime(p, d, t);
-  }
-  bool SetFileDosTime(const std::string& p, uint16_t d, uint16_t t) override {
-    return base_->SetFileDosTime(p, d, t);
-  }
-  bool FreeSpace(const std::string& d, uint64_t* b) override { return base_->FreeSpace(d, b); }
-  bool GetVariable(const std::string& n, std::string* v) override {
-    return base_->GetVariable(n, v);
-  }
-  std::vector<std::string> SearchDirectories(const std::string& n) override {
-    return base_->SearchDirectories(n);
-  }
-  std::string FindFileInDirectory(const std::string& d, const std::string& n) override {
-    return base_->FindFileInDirectory(d, n);
   }
   void InstallBreakHandler() override {}
   bool BreakPending() override {
@@ -139,10 +76,6 @@ class ThreadEnv : public qx::Env {
     return breakAt >= 0 && check >= breakAt;
   }
   void IgnoreBreaks() override {}
-  [[noreturn]] void Exit(int code) override {
-    base_->Exit(code);
-    std::abort();
-  }
   int64_t NowUtc() override { return 1700000000; }
   int64_t StandardOffsetSeconds() override { return 0; }
   qx::CivilTime LocalCalendar(int64_t t) override { return qx::CivilFromSeconds(t); }
@@ -155,7 +88,6 @@ class ThreadEnv : public qx::Env {
   void WriteStandardOutput(const char*, size_t) override {}
 
  private:
-  qx::Env* base_;
   bool threads_;
   int checks_ = 0;
   std::thread::id main_ = std::this_thread::get_id();
