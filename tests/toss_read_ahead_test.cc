@@ -46,6 +46,7 @@ class ThreadEnv : public qxtest::ForwardingEnv {
   std::function<void(const std::string&)> onFailedOpen;  // (any thread)
   std::function<void()> afterListing;  // done once, after the first listing
   std::set<std::string> opened;  // names opened in a directory
+  std::string missingAhead;       // missing once when the second thread opens it
   int openedAhead = 0;           // opens made by another thread
 
   bool AllowsWorkerThread() const override { return threads_; }
@@ -55,7 +56,15 @@ class ThreadEnv : public qxtest::ForwardingEnv {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       opened.insert(name);
-      if (std::this_thread::get_id() != main_) ++openedAhead;
+      if (std::this_thread::get_id() != main_) {
+        ++openedAhead;
+        // As a file being renamed into place: gone for a moment.
+        if (name == missingAhead) {
+          missingAhead.clear();
+          f->Close();
+          return qx::OpenStatus::kNotFound;
+        }
+      }
     }
     const qx::OpenStatus status = ForwardingEnv::OpenInDirectory(d, name, m, s, f);
     if (status == qx::OpenStatus::kFailed && onFailedOpen) onFailedOpen(name);
@@ -110,6 +119,7 @@ struct Case {
   int releaseAt = -1;
   int breakAt = -1;          // the break arrives at this check between messages
   size_t baseRoom = 0;       // a Renegade base with room for only this many
+  uint32_t missingAhead = 0;  // missing for a moment when read ahead of its turn
 };
 
 // Everything a toss leaves: every file of the installation with its bytes,
@@ -166,6 +176,7 @@ class Area {
       qxtest::WriteFileBytes(stem + ".IDX", std::string((kFullBase - c.baseRoom) * 104, '\0'));
       qxtest::WriteFileBytes(stem + ".DAT", "");
     }
+    if (c.missingAhead) env_.missingAhead = std::to_string(c.missingAhead) + ".MSG";
     env_.onCheck = [this](int check) {
       if (check == case_.releaseAt) release();
     };
@@ -264,6 +275,8 @@ TEST(TossReadAhead, GivesWhatReadingOneByOneGives) {
       {"a break", false, 0, 0, 0, 0, -1, 100},
       {"a break, JAM", true, 0, 0, 0, 0, -1, 100},
       {"a full base", false, 0, 0, 0, 0, -1, -1, 70},
+      {"a file missing for a moment", false, 0, 0, 0, 0, -1, -1, 0, 200},
+      {"a file missing for a moment, JAM", true, 0, 0, 0, 0, -1, -1, 0, 200},
   };
   int readOnTheSecondThread = 0;
   for (const Case& c : cases) {

@@ -290,6 +290,32 @@ TEST(TossStops, TheMarkFollowsEachBatchWritten) {
   EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
 }
 
+// The mark moves only over batches written whole.  Here the clock reaches
+// the mark's interval at a message after the one whose append wrote the
+// batch: the messages since that batch are only held then, and the mark
+// must not pass them, or a run stopped there would never import them.
+TEST(TossStops, TheMarkNeverPassesMessagesOnlyHeld) {
+  for (const char* trigger : {"6.MSG", "7.MSG", "8.MSG", "9.MSG", "10.MSG", "11.MSG"}) {
+    SCOPED_TRACE(trigger);
+    Area area;
+    BbsEnv env(qx::Env::Default());
+    env.clockStep = 1;
+    env.trigger = trigger;
+    std::optional<uint32_t> markThen;
+    size_t recordsThen = 0;
+    env.action = [&] {
+      markThen = qxtest::ReadHighWater(area.dir());
+      recordsThen = qxtest::ReadBase(area.stem()).messages.size();
+    };
+    QuietReporter reporter;
+    ASSERT_TRUE(area.toss(&env, &reporter));
+    ASSERT_TRUE(env.trigger.empty());
+    // Messages 2 up to the mark are all in the base, beside the two old ones.
+    if (markThen) EXPECT_LE(*markThen, 1 + (recordsThen - 2));
+    EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
+  }
+}
+
 // The first listing of the directory misses 2.MSG, as a listing may miss a
 // file created while it is made, and shows a gap below 3.MSG.  The toss
 // lists again before it starts above a gap, finds 2.MSG, and so imports

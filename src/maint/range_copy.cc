@@ -12,6 +12,8 @@ namespace {
 
 // Ranges the caller gathers before the thread is told of them.
 constexpr uint64_t kPublishEvery = 64;
+// Bytes a range grows to at most by taking in the ranges that follow it.
+constexpr uint64_t kMergeBytes = 1 << 20;
 
 }  // namespace
 
@@ -82,12 +84,16 @@ bool RangeCopy::add(int64_t at, uint64_t length) {
   // survivors' texts mostly lie back to back.
   if (added_ > published_) {
     Range& last = queue_[(added_ - 1) % kQueueRanges];
-    if (last.at + static_cast<int64_t>(last.length) == at) {
+    if (last.at + static_cast<int64_t>(last.length) == at && last.length < kMergeBytes) {
       last.length += length;
       return true;
     }
   }
-  if (added_ - published_ >= kPublishEvery) publish();
+  // Published every few ranges, and after a large one, so that the thread
+  // copies while the caller goes on and a stop is seen between ranges.
+  if (added_ - published_ >= kPublishEvery ||
+      (added_ > published_ && queue_[(added_ - 1) % kQueueRanges].length >= kMergeBytes))
+    publish();
   if (added_ - takenSeen_ >= kQueueRanges) {
     // The queue is full: wait until the thread has taken some.
     std::unique_lock<std::mutex> lock(mutex_);

@@ -284,8 +284,15 @@ OpenStatus MessageReader::open(uint32_t number, std::string* path) {
       release();
       return OpenStatus::kOpened;
     case SlotState::kFailed:
-    case SlotState::kNotFound:
       break;
+    case SlotState::kNotFound:
+      // The run ended here ahead of its turn, so nothing after it was
+      // claimed: should the file be back now, the rest is read here, one
+      // by one.
+      release();
+      stop();
+      if (listed == nullptr) return OpenStatus::kNotFound;
+      return files_->open(ctx_->env, *folder_, number, path, &file_);
   }
   release();
   // A file that could not be opened ahead (held by another program for a

@@ -107,7 +107,9 @@ int32_t tossArea(RunContext& ctx) {
     // stopped in a large area then imports again only what it wrote since,
     // and a quick toss pays no sync per batch.
     constexpr int64_t kMarkInterval = 2;
-    uint32_t batchesMarked = 0;
+    // The last message of the batches written whole, and of those marked.
+    uint32_t writtenThrough = 0;
+    uint32_t markedThrough = 0;
     int64_t markedAt = ctx.env->NowUtc();
     std::string markPath, markTemp;
     markPath.reserve(dir.size() + 16);
@@ -141,6 +143,7 @@ int32_t tossArea(RunContext& ctx) {
                            ctx.buffers.outputBuffer.data(), ctx.buffers.outputBuffer.size()))) {
           cleanMessage(ctx, &header, &length);
           fillImportedHeader(ctx, header, &out);
+          const uint32_t batchesBefore = base.batches();
           if (!base.append(ctx, &out, length, rules, &kludges, current)) {
             // The batch written to make room for this message found the
             // base filled by the BBS meanwhile: this message stays too.
@@ -153,10 +156,13 @@ int32_t tossArea(RunContext& ctx) {
           // goes on from there instead of importing the batch again.  The
           // rename is not synced: after a power cut an older mark only
           // repeats batches, and the mark at the end of the area is synced.
-          if (base.batches() != batchesMarked && ctx.env->NowUtc() - markedAt >= kMarkInterval) {
-            batchesMarked = base.batches();
+          // A batch written later without a mark leaves the messages since
+          // only held: the mark names the last one of a batch written.
+          if (base.batches() != batchesBefore) writtenThrough = lastRead;
+          if (writtenThrough > markedThrough && ctx.env->NowUtc() - markedAt >= kMarkInterval) {
+            markedThrough = writtenThrough;
             markedAt = ctx.env->NowUtc();
-            if (!WriteHighWaterMark(ctx.env, dir, lastRead, &markPath, &markTemp, false)) {
+            if (!WriteHighWaterMark(ctx.env, dir, writtenThrough, &markPath, &markTemp, false)) {
               ctx.reporter->openOrDieFailed(markPath);
             }
           }
