@@ -132,7 +132,7 @@ void EchomailScan::published(RunContext&, size_t slot) {
   // The record as the file holds it now: what the BBS changed in it since
   // the export was composed is kept.
   RenegadeHeader record;
-  bool marked = ReadScanRecordNow(base, a.number, &record);
+  bool marked = ReadScanRecord(base, a.number, &record);
   if (marked) {
     record.setFromAddress(ctx.area.aka);
     record.status = static_cast<uint8_t>(record.status | rg::kSent);

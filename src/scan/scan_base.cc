@@ -27,7 +27,6 @@ void OpenScanBase(RunContext& ctx, bool withIndex, ScanBase* base) {
     openOrDie(ctx, path, OpenMode::kUpdate, Share::kDenyNone, &base->index);
   }
 
-  base->records.begin(&base->header, base->recordBuffer, sizeof base->recordBuffer);
   base->texts.begin(&base->text, ctx.buffers.textCache.data(), ctx.buffers.textCache.size());
   base->headerLength = base->header.Size();
   base->textLength = base->text.Size();
@@ -76,8 +75,7 @@ bool HeaderWalk::next(RenegadeHeader* record, int64_t* number) {
 
 bool HeaderWalk::extend() {
   const int64_t recordSize = static_cast<int64_t>(rg::kHeaderSize);
-  // The windows may hold bytes written after the last measure, not yet whole.
-  base_.records.reset();
+  // The window may hold bytes written after the last measure, not yet whole.
   base_.texts.reset();
   const int64_t text = base_.text.Size();
   if (text > base_.textLength) base_.textLength = text;
@@ -89,19 +87,6 @@ bool HeaderWalk::extend() {
 }
 
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record) {
-  if (number >= 0 && number < base.headerLength / static_cast<int64_t>(rg::kHeaderSize)) {
-    bool failed = false;
-    const uint8_t* held =
-        base.records.at(number * static_cast<int64_t>(rg::kHeaderSize), rg::kHeaderSize, &failed);
-    if (held) {
-      record->decode(held);
-      return true;
-    }
-  }
-  return ReadScanRecordNow(base, number, record);
-}
-
-bool ReadScanRecordNow(ScanBase& base, int64_t number, RenegadeHeader* record) {
   uint8_t raw[rg::kHeaderSize];
   if (number < 0 || base.header.PositionalRead(number * static_cast<int64_t>(rg::kHeaderSize), raw,
                                                 sizeof raw) != static_cast<int64_t>(sizeof raw))
@@ -115,9 +100,7 @@ bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& recor
   record.encode(raw);
   if (number < 0) return false;
   const int64_t at = number * static_cast<int64_t>(rg::kHeaderSize);
-  if (!base.header.PositionalWrite(at, raw, sizeof raw)) return false;
-  base.records.wrote(at, raw, sizeof raw);
-  return true;
+  return base.header.PositionalWrite(at, raw, sizeof raw);
 }
 
 bool ReadScanText(RunContext& ctx, ScanBase& base, const RenegadeHeader& record, int64_t number,

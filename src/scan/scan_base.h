@@ -19,9 +19,6 @@
 
 namespace qx {
 
-// The records re-read before an export are read this many at a time.
-inline constexpr size_t kRecordWindow = 32;
-
 // The files of one base, opened deny-none (the BBS may use the base
 // meanwhile).
 struct ScanBase {
@@ -30,12 +27,11 @@ struct ScanBase {
   File index;            // open only when the reply index is in use
   int64_t headerLength = 0;  // measured once, before the walk
   int64_t textLength = 0;
-  // The echomail scan re-reads records and reads texts through these
-  // windows (ReadScanRecord, ReadScanTextIn); forgotten when the base is
-  // measured again.
-  ReadWindow records;
+  // The echomail scan reads texts through this window (ReadScanTextIn);
+  // forgotten when the base is measured again.  Records are always read
+  // from the file as they are now: what decides an export, and the record
+  // a mark is put on, may have been changed by the BBS a moment before.
   ReadWindow texts;
-  uint8_t recordBuffer[kRecordWindow * rg::kHeaderSize];
 
   bool hasIndex() const { return index.IsOpen(); }
   // True when there is nothing to walk (an empty header or text file).
@@ -80,12 +76,9 @@ class HeaderWalk {
   bool done_ = false;
 };
 
-// Reads record `number` afresh: through base.records once the caller has
-// begun it (kRecordWindow records from the first one not held), else on its
-// own.  False when it cannot be read whole.
+// Reads record `number` from the file, as it is now.  False when it cannot
+// be read whole.
 bool ReadScanRecord(ScanBase& base, int64_t number, RenegadeHeader* record);
-// Reads record `number` from the file, as it is now.
-bool ReadScanRecordNow(ScanBase& base, int64_t number, RenegadeHeader* record);
 
 // Writes the record back as record `number`.
 bool WriteScanRecord(ScanBase& base, int64_t number, const RenegadeHeader& record);

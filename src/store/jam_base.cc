@@ -289,15 +289,6 @@ const uint8_t* ReadWindow::at(int64_t offset, size_t n, bool* failed) {
   return held_ >= n ? buffer_ : nullptr;
 }
 
-void ReadWindow::wrote(int64_t offset, const void* bytes, size_t n) {
-  const int64_t end = start_ + static_cast<int64_t>(held_);
-  const int64_t from = std::max(offset, start_);
-  const int64_t to = std::min(offset + static_cast<int64_t>(n), end);
-  if (from >= to) return;
-  std::memcpy(buffer_ + (from - start_), static_cast<const uint8_t*>(bytes) + (from - offset),
-              static_cast<size_t>(to - from));
-}
-
 JamStatus ReadJamHeaderIn(ReadWindow* jhr, int64_t jhrSize, int64_t offset,
                           JamMessageHeader* header, const uint8_t** subfields) {
   *subfields = nullptr;

@@ -311,9 +311,6 @@ class ReadWindow {
   size_t capacity() const { return capacity_; }
   // Forgets what the buffer holds: the next range is read from the file.
   void reset() { held_ = 0; }
-  // The caller wrote n bytes at `offset`: what the buffer holds of them
-  // becomes those bytes.
-  void wrote(int64_t offset, const void* bytes, size_t n);
 
  private:
   File* file_ = nullptr;
