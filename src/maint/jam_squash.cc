@@ -34,7 +34,7 @@
 #include "core/lock_observer.h"
 #include "maint/base_replace.h"
 #include "maint/range_copy.h"
-#include "maint/side_task.h"
+#include "core/side_task.h"
 #include "store/coding.h"
 #include "store/jam_base.h"
 #include "store/renegade_base.h"

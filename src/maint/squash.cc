@@ -14,7 +14,7 @@
 #include "maint/base_replace.h"
 #include "maint/jam_squash.h"
 #include "maint/range_copy.h"
-#include "maint/side_task.h"
+#include "core/side_task.h"
 #include "store/coding.h"
 #include "store/renegade_base.h"
 

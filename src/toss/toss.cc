@@ -210,6 +210,8 @@ int32_t tossArea(RunContext& ctx) {
         ctx.reporter->openOrDieFailed(path);
       }
     }
+    // The last reply counts were raised meanwhile.
+    base.close(ctx);
   }
   finishTossArea(ctx, imported, through, leftBehind, breakSeen);
   if (breakSeen) ctx.reporter->checkBreak();

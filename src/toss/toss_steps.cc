@@ -536,22 +536,41 @@ void RenegadeAppender::commit(RunContext& ctx, bool last) {
   }
   if (hdrStop > hdrStart) ++batches_;
   tags_.clear();
-  // The replies are in the base: the messages they answer count them.
-  if (last || answered_.size() >= kGatheredCounts) raiseCounts(ctx, alone);
   firstHeld_ = writtenHeaders_;
+  // The replies are in the base: the messages they answer count them.  The
+  // last counts are raised beside the caller where a second thread can do
+  // it: the base stays held until close().  A stop before they are raised
+  // leaves them too low, never a reply counted that is not in the base.
+  if (last && !answered_.empty()) {
+    uint8_t* run = ctx.buffers.headerCache.data();
+    countsFailed_ = false;
+    counts_.run(ctx, [this, alone, run] { countsFailed_ = !raiseGathered(alone, run, headerBytes_); });
+    if (counts_.running()) {
+      countsBeside_ = true;
+      heldAlone_ = alone;
+      return;
+    }
+    if (countsFailed_) writeFailed(ctx, hdrPath_);
+  } else if (last || answered_.size() >= kGatheredCounts) {
+    raiseCounts(ctx, alone);
+  }
   if (alone) holdAlone(ctx, false);
 }
 
 void RenegadeAppender::raiseCounts(RunContext& ctx, bool alone) {
-  // In record order, sorted through the header batch's buffer (see below).
-  SortRecordNumbers(answered_.data(), answered_.size(),
-                    reinterpret_cast<int64_t*>(ctx.buffers.headerCache.data()),
-                    headerBytes_ / sizeof(int64_t));
+  // The header batch is empty once written: its buffer holds the runs.
+  if (!raiseGathered(alone, ctx.buffers.headerCache.data(), headerBytes_)) {
+    writeFailed(ctx, hdrPath_);
+  }
+}
+
+bool RenegadeAppender::raiseGathered(bool alone, uint8_t* run, size_t runBytes) {
+  // In record order, sorted through the runs' buffer.
+  SortRecordNumbers(answered_.data(), answered_.size(), reinterpret_cast<int64_t*>(run),
+                    runBytes / sizeof(int64_t));
   const size_t n = answered_.size();
   const auto record = static_cast<int64_t>(rg::kHeaderSize);
-  // The header batch is empty once written: its buffer holds the runs.
-  uint8_t* run = ctx.buffers.headerCache.data();
-  const int64_t runRecords = static_cast<int64_t>(headerBytes_ / rg::kHeaderSize);
+  const int64_t runRecords = static_cast<int64_t>(runBytes / rg::kHeaderSize);
   size_t i = 0;
   while (i < n) {
     const int64_t first = answered_[i];
@@ -564,29 +583,43 @@ void RenegadeAppender::raiseCounts(RunContext& ctx, bool alone) {
       last = answered_[j++];
     }
     if (j == i + 1 || !alone) {
-      if (!CountReplyInPlace(&hdr_, &headers_, first)) writeFailed(ctx, hdrPath_);
+      if (!CountReplyInPlace(&hdr_, &headers_, first)) return false;
       ++i;
       continue;
     }
     const size_t bytes = static_cast<size_t>(last - first + 1) * rg::kHeaderSize;
-    if (!readExactAt(&hdr_, first * record, run, bytes)) writeFailed(ctx, hdrPath_);
+    if (!readExactAt(&hdr_, first * record, run, bytes)) return false;
     for (; i < j; ++i) {
       uint8_t* count = run + static_cast<size_t>(answered_[i] - first) * rg::kHeaderSize +
                        rg::kReplyCount;
       EncodeFixed16(count, static_cast<uint16_t>(DecodeFixed16(count) + 1));
     }
-    if (!hdr_.PositionalWrite(first * record, run, bytes)) writeFailed(ctx, hdrPath_);
+    if (!hdr_.PositionalWrite(first * record, run, bytes)) return false;
   }
   answered_.clear();
+  return true;
+}
+
+void RenegadeAppender::closeFiles() {
+  hdr_.Close();
+  dat_.Close();
+  if (linking_) idx_.Close();
 }
 
 void RenegadeAppender::finish(RunContext& ctx) {
   if (!open_) return;
   open_ = false;
   commit(ctx, true);
-  hdr_.Close();
-  dat_.Close();
-  if (linking_) idx_.Close();
+  if (!countsBeside_) closeFiles();
+}
+
+void RenegadeAppender::close(RunContext& ctx) {
+  if (!countsBeside_) return;
+  counts_.join();
+  countsBeside_ = false;
+  if (countsFailed_) writeFailed(ctx, hdrPath_);
+  if (heldAlone_) holdAlone(ctx, false);
+  closeFiles();
 }
 
 }  // namespace qx

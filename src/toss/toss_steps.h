@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/run_context.h"
+#include "core/side_task.h"
 #include "store/renegade_base.h"
 #include "store/stored_message.h"
 #include "toss/kludges.h"
@@ -102,9 +103,9 @@ class AnnouncingSink : public KludgeSink {
 // records.  A reply raises the count of the message it answers: in the
 // batch when that message is held there too, otherwise once the reply's
 // batch is written.  Those counts are gathered over several batches and
-// raised together, in record order, at the end or when many are waiting:
-// with the base held alone, runs of nearby records are read and written
-// in one piece.  So a stop at any point leaves no header pointing past the
+// raised together, in record order, at the end (beside the caller, see
+// finish()) or when many are waiting: with the base held alone, runs of
+// nearby records are read and written in one piece.  So a stop at any point leaves no header pointing past the
 // text file and no reply counted that is not in the base; a hard stop may
 // leave counts of replies already written unraised.  The ends of the .DAT and .HDR
 // files are measured just before each batch is written: when the BBS has
@@ -157,8 +158,17 @@ class RenegadeAppender {
     index_.prefetch(kludges.msgidCrc);
   }
 
-  // Writes out the batches and closes the files.
+  // Writes out the batches.  The reply counts gathered for messages in the
+  // file are raised beside the caller where the Env allows a second thread:
+  // the base then stays open, and held alone when it was, until close(), so
+  // that the caller meanwhile writes the area's mark.  Otherwise they are
+  // raised now and the files closed.
   void finish(RunContext& ctx);
+
+  // Waits for the reply counts finish() left to raise (a failed write of
+  // them ends the run), lets the base go and closes its files.  Harmless
+  // when finish() closed them.
+  void close(RunContext& ctx);
 
   // The tags of the messages append() took that did not fit after all,
   // because the BBS filled the base while they were held: the last ones
@@ -184,10 +194,16 @@ class RenegadeAppender {
   // raises the gathered reply counts when `last` or when many are waiting.
   void commit(RunContext& ctx, bool last);
   // Raises the reply count of every record in answered_ (the replies are
-  // in the base) and empties it.  `alone`: nobody else writes the header
-  // file meanwhile, so nearby records are read and written back as one
-  // run; otherwise each count is changed on its own.
+  // in the base) and empties it; a failed write ends the run.
   void raiseCounts(RunContext& ctx, bool alone);
+  // The same, reporting nothing: false when a read or write of the header
+  // file failed.  `alone`: nobody else writes the header file meanwhile, so
+  // nearby records are read and written back as one run through `run`
+  // (runBytes, also the sort's scratch); otherwise each count is changed on
+  // its own.
+  bool raiseGathered(bool alone, uint8_t* run, size_t runBytes);
+  // Closes the base's files.
+  void closeFiles();
   // The base now holds `records` records: the held messages beyond
   // kMaxRecords are given up (see the class comment).
   void keepFitting(RunContext& ctx, int64_t records);
@@ -220,6 +236,13 @@ class RenegadeAppender {
   std::vector<uint32_t> notWritten_;
   size_t headerBytes_ = 0;  // capacity of the header batch, the runs' buffer
   uint8_t raw_[rg::kHeaderSize] = {};
+  // The last counts, raised beside the caller between finish() and close():
+  // whether they are, whether the base is held alone meanwhile, and whether
+  // a write of them failed.
+  bool countsBeside_ = false;
+  bool heldAlone_ = false;
+  bool countsFailed_ = false;
+  SideTask counts_;  // last: joined before the files it uses go
 };
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 #define QUERNIX_TESTS_SUPPORT_FORWARDING_ENV_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,10 @@ class ForwardingEnv : public qx::Env {
   void InstallBreakHandler() override { base_->InstallBreakHandler(); }
   bool BreakPending() override { return base_->BreakPending(); }
   void IgnoreBreaks() override { base_->IgnoreBreaks(); }
-  [[noreturn]] void Exit(int code) override { base_->Exit(code); }
+  [[noreturn]] void Exit(int code) override {
+    base_->Exit(code);
+    std::abort();  // Exit never returns
+  }
   int64_t NowUtc() override { return base_->NowUtc(); }
   int64_t StandardOffsetSeconds() override { return base_->StandardOffsetSeconds(); }
   qx::CivilTime LocalCalendar(int64_t t) override { return base_->LocalCalendar(t); }

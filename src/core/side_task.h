@@ -2,8 +2,8 @@
 // Env allows it, otherwise at once on the caller's thread, so that an Env
 // kept to one thread sees the same operations in the same order every run.
 
-#ifndef QUERNIX_MAINT_SIDE_TASK_H_
-#define QUERNIX_MAINT_SIDE_TASK_H_
+#ifndef QUERNIX_CORE_SIDE_TASK_H_
+#define QUERNIX_CORE_SIDE_TASK_H_
 
 #include <thread>
 #include <utility>
@@ -44,6 +44,9 @@ class SideTask final : public BackgroundWork {
     work();
   }
 
+  // Whether the work went to the second thread (and may still be running).
+  bool running() const { return thread_.joinable(); }
+
   // Waits until the work is done.  Harmless when none runs.
   void join() {
     if (ctx_ != nullptr && ctx_->background == this) ctx_->background = nullptr;
@@ -59,4 +62,4 @@ class SideTask final : public BackgroundWork {
 
 }  // namespace qx
 
-#endif  // QUERNIX_MAINT_SIDE_TASK_H_
+#endif  // QUERNIX_CORE_SIDE_TASK_H_
