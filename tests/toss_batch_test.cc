@@ -239,7 +239,11 @@ TEST(TossBatchWrites, TextBatchIsWrittenWhenTheNextTextWouldNotFit) {
   text += std::string(40000 - text.size() - 1, 'y') + "\r";
   for (uint32_t n = 2; n < 7; ++n) area.message(n, text);
   ASSERT_EQ(qx::tossArea(area.ctx), 5);
+  // The texts go out on their own when the next one would not fit, ahead
+  // of the headers and index records, which go out together at the end.
   EXPECT_EQ(area.env.writes[".DAT"], (std::vector<size_t>{120000, 80000}));
+  EXPECT_EQ(Records(area.env.writes[".HDR"], qx::rg::kHeaderSize), (std::vector<size_t>{5}));
+  EXPECT_EQ(area.env.order, "DDHI");
   const qxtest::BaseContents b = qxtest::ReadBase(area.stem());
   ASSERT_EQ(b.messages.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {

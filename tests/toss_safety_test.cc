@@ -83,29 +83,41 @@ void WriteOldMessages(const std::string& stem) {
   qxtest::WriteBase(stem, old);
 }
 
+// The lines of message `subject`'s text: "Text of <subject>", then
+// `padLines` lines of 70 letters.
+std::vector<std::string> TextLines(const std::string& subject, int padLines) {
+  std::vector<std::string> lines{"Text of " + subject};
+  for (int i = 0; i < padLines; ++i) lines.push_back(std::string(70, static_cast<char>('a' + i % 26)));
+  return lines;
+}
+
 // Stored messages 2 to `last` ("s2" ...), each with its MSGID and, when
-// answered(n) names a message, a REPLY to it.
+// answered(n) names a message, a REPLY to it; their text as TextLines gives.
 void WriteStoredMessages(const std::string& dir, uint32_t last,
-                         const std::function<std::string(uint32_t)>& answered) {
+                         const std::function<std::string(uint32_t)>& answered, int padLines = 0) {
   for (uint32_t n = 2; n <= last; ++n) {
     const std::string s = "s" + std::to_string(n);
     std::string text = "\x01MSGID: " + MsgidOf(s) + "\r";
     const std::string target = answered(n);
     if (!target.empty()) text += "\x01REPLY: " + MsgidOf(target) + "\r";
-    text += "Text of " + s + "\r";
+    for (const std::string& line : TextLines(s, padLines)) text += line + "\r";
     qxtest::WriteStoredMsg(dir, n, qxtest::InboundMsg("Joe", s, text));
   }
 }
 
 // One echomail area in a temporary directory with batches of three
-// messages, so that a toss of a dozen writes several.
+// messages, so that a toss of a dozen writes several.  With kLongTexts the
+// texts are so long that two fill the text batch: it goes out on its own
+// between the batches of headers.
 struct Area {
   qxtest::TempDir tmp;
   static constexpr uint32_t kLast = 13;
+  static constexpr int kLongTexts = 340;
+  const int padLines;
 
-  Area() {
+  explicit Area(int pad = 0) : padLines(pad) {
     WriteOldMessages(stem());
-    WriteStoredMessages(dir(), kLast, Replied);
+    WriteStoredMessages(dir(), kLast, Replied, padLines);
   }
   std::string stem() const { return tmp.path() + "GENERAL"; }
   std::string dir() const { return tmp.path() + "MSGS/"; }
@@ -138,7 +150,7 @@ struct Area {
 // index has a record per header, none with another record's MSGID, every reply
 // link names the message answered, no count is above the replies in the
 // base, and every message is there (`once`: exactly once).
-void ExpectWhole(const BaseContents& b, bool once, const std::string& where) {
+void ExpectWhole(const BaseContents& b, bool once, const std::string& where, int padLines = 0) {
   SCOPED_TRACE(where);
   ASSERT_EQ(b.hdr.size() % qx::rg::kHeaderSize, 0u);
   ASSERT_EQ(b.index.size(), b.messages.size());
@@ -150,7 +162,9 @@ void ExpectWhole(const BaseContents& b, bool once, const std::string& where) {
     ++seen[s];
     if (s == "bbs") continue;
     EXPECT_TRUE(m.textOk) << s;
-    EXPECT_EQ(m.lines, std::vector<std::string>{"Text of " + s}) << "record " << i;
+    // The old messages have short texts.
+    EXPECT_TRUE(m.lines == TextLines(s, s[0] == 'o' ? 0 : padLines))
+        << "record " << i << " shows another text";
     // A stop between the headers and the index records leaves an index that
     // the next open rebuilds empty; an index record never holds another
     // message's MSGID.
@@ -188,18 +202,21 @@ void ExpectWhole(const BaseContents& b, bool once, const std::string& where) {
 // before the stop may come twice, as the mark was not yet moved over them.
 TEST(TossStops, EveryStopLeavesAWholeBase) {
   qxtest::FaultEnv env(qx::Env::Default());
-  for (int k = 0;; ++k) {
-    const std::string where = "stop at operation " + std::to_string(k);
-    Area area;
-    QuietReporter reporter;
-    env.arm(qxtest::FaultEnv::kCrash, k);
-    area.toss(&env, &reporter);
-    const bool reached = env.reached();
-    env.arm(qxtest::FaultEnv::kOff, -1);
-    if (!reached) break;
-    ASSERT_TRUE(area.toss(qx::Env::Default(), &reporter)) << where;
-    ExpectWhole(qxtest::ReadBase(area.stem()), false, where);
-    ASSERT_LT(k, 500);
+  for (int pad : {0, Area::kLongTexts}) {
+    for (int k = 0;; ++k) {
+      const std::string where = "stop at operation " + std::to_string(k) +
+                                (pad ? ", long texts" : "");
+      Area area(pad);
+      QuietReporter reporter;
+      env.arm(qxtest::FaultEnv::kCrash, k);
+      area.toss(&env, &reporter);
+      const bool reached = env.reached();
+      env.arm(qxtest::FaultEnv::kOff, -1);
+      if (!reached) break;
+      ASSERT_TRUE(area.toss(qx::Env::Default(), &reporter)) << where;
+      ExpectWhole(qxtest::ReadBase(area.stem()), false, where, pad);
+      ASSERT_LT(k, 500);
+    }
   }
 }
 
@@ -235,36 +252,64 @@ TEST(TossStops, AnUnfinishedBatchIsCutOffBeforeTheNextAppend) {
 // and text, and the batch goes after it with its text pointers, record
 // numbers, reply links and index records moved to match.
 TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
-  Area area;
-  BbsEnv env(qx::Env::Default());
-  env.trigger = "6.MSG";
-  env.action = [&] {
-    const std::string dat = qxtest::ReadFileBytes(area.stem() + ".DAT");
-    const std::string block = std::string("\x11") + "Posted on the BBS";
-    qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
-    h.textPointer = static_cast<uint32_t>(dat.size() + 1);
-    h.textLength = static_cast<uint16_t>(block.size());
-    uint8_t raw[qx::rg::kHeaderSize];
-    h.encode(raw);
-    qxtest::WriteFileBytes(area.stem() + ".DAT", dat + block);
-    qxtest::WriteFileBytes(area.stem() + ".HDR", qxtest::ReadFileBytes(area.stem() + ".HDR") +
-                                                     std::string(reinterpret_cast<char*>(raw),
-                                                                 sizeof raw));
+  struct Case {
+    const char* name;
+    int padLines;
+    const char* trigger;  // the BBS posts just before this file is opened
+    const char* before;   // the records around the BBS's record
+    const char* after;
+    // The message whose text was still held when the BBS posted (the BBS's
+    // text lies right before it), or nullptr: the texts held were written
+    // with their headers after the post.
+    const char* textAfter;
   };
-  QuietReporter reporter;
-  ASSERT_TRUE(area.toss(&env, &reporter));
-  ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
+  const Case cases[] = {
+      // Posted after s2 to s4 were written and s5 was held.
+      {"short texts", 0, "6.MSG", "s4", "s5", nullptr},
+      // Posted after the texts of s5 and s6 went out on their own, with
+      // their headers and s7 still held: s7's text goes after the BBS's,
+      // s5's and s6's stay where they were written.
+      {"texts written ahead of their headers", Area::kLongTexts, "8.MSG", "s4", "s5", "s7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area area(c.padLines);
+    BbsEnv env(qx::Env::Default());
+    env.trigger = c.trigger;
+    env.action = [&] {
+      const std::string dat = qxtest::ReadFileBytes(area.stem() + ".DAT");
+      const std::string block = std::string("\x11") + "Posted on the BBS";
+      qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
+      h.textPointer = static_cast<uint32_t>(dat.size() + 1);
+      h.textLength = static_cast<uint16_t>(block.size());
+      uint8_t raw[qx::rg::kHeaderSize];
+      h.encode(raw);
+      qxtest::WriteFileBytes(area.stem() + ".DAT", dat + block);
+      qxtest::WriteFileBytes(area.stem() + ".HDR", qxtest::ReadFileBytes(area.stem() + ".HDR") +
+                                                       std::string(reinterpret_cast<char*>(raw),
+                                                                   sizeof raw));
+    };
+    QuietReporter reporter;
+    ASSERT_TRUE(area.toss(&env, &reporter));
+    ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
 
-  const BaseContents b = qxtest::ReadBase(area.stem());
-  ExpectWhole(b, true, "after the post");
-  size_t bbs = 0;
-  while (bbs < b.messages.size() && qxtest::Name(b.messages[bbs].header.subject) != "bbs") ++bbs;
-  ASSERT_LT(bbs, b.messages.size());
-  EXPECT_EQ(b.messages[bbs].lines, std::vector<std::string>{"Posted on the BBS"});
-  EXPECT_EQ(b.index[bbs].msgidCrc, 0u);
-  // Posted after s2 to s4 were written and s5 was held.
-  EXPECT_EQ(qxtest::Name(b.messages[bbs - 1].header.subject), "s4");
-  EXPECT_EQ(qxtest::Name(b.messages[bbs + 1].header.subject), "s5");
+    const BaseContents b = qxtest::ReadBase(area.stem());
+    ExpectWhole(b, true, "after the post", c.padLines);
+    size_t bbs = 0;
+    while (bbs < b.messages.size() && qxtest::Name(b.messages[bbs].header.subject) != "bbs") ++bbs;
+    ASSERT_LT(bbs, b.messages.size());
+    EXPECT_EQ(b.messages[bbs].lines, std::vector<std::string>{"Posted on the BBS"});
+    EXPECT_EQ(b.index[bbs].msgidCrc, 0u);
+    EXPECT_EQ(qxtest::Name(b.messages[bbs - 1].header.subject), c.before);
+    EXPECT_EQ(qxtest::Name(b.messages[bbs + 1].header.subject), c.after);
+    if (c.textAfter) {
+      const qx::RenegadeHeader& posted = b.messages[bbs].header;
+      for (const BaseMsg& m : b.messages) {
+        if (qxtest::Name(m.header.subject) != c.textAfter) continue;
+        EXPECT_EQ(m.header.textPointer, posted.textPointer + posted.textLength);
+      }
+    }
+  }
 }
 
 // The mark follows the batches written whole (at most once in a few

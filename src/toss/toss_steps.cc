@@ -353,15 +353,17 @@ bool RenegadeAppender::append(RunContext& ctx, RenegadeHeader* header, size_t te
   if (outCapacity > 0xFFFF) outCapacity = 0xFFFF;
   const size_t encoded = encodeRenegadeText(ctx.buffers.textBuffer.data(), textLength, rules,
                                             out, outCapacity, &textCut_);
-  // The batch goes out whole before one of its parts would have to be
-  // written on its own.  The text batch holds at least one block, so a text
-  // always fits into an empty one.
-  if (!texts_.fits(encoded) || !headers_.fits(rg::kHeaderSize) ||
+  // The batch goes out whole when its headers or index records fill their
+  // part; texts that fill theirs first go out on their own, ahead of the
+  // headers that will point into them.  The text batch holds at least one
+  // block, so a text always fits into an empty one.
+  if (!headers_.fits(rg::kHeaderSize) ||
       (linking_ && (!index_.batchHasRoom() || answered_.size() >= answered_.capacity()))) {
     commit(ctx, false);
     // The BBS may have filled the base meanwhile.
     if (full_) return false;
   }
+  if (!texts_.fits(encoded)) writeTexts(ctx);
   header->textPointer = static_cast<uint32_t>(texts_.nextOffset() + 1);
   header->textLength = static_cast<uint16_t>(encoded);
   if (linking_ && kludges) linkReply(ctx, header, *kludges);
@@ -423,10 +425,7 @@ void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newF
   uint8_t* rec = headers_.heldData();
   const size_t count = headers_.held() / rg::kHeaderSize;
   for (size_t i = 0; i < count; ++i, rec += rg::kHeaderSize) {
-    if (textShift != 0) {
-      const int64_t pointer = DecodeFixed32(rec + rg::kTextPointer) + textShift;
-      EncodeFixed32(rec + rg::kTextPointer, static_cast<uint32_t>(pointer));
-    }
+    if (textShift != 0) shiftHeldText(rec, textShift);
     const uint16_t back = DecodeFixed16(rec + rg::kReplyBack);
     const int64_t number = firstHeld_ + static_cast<int64_t>(i);
     if (shift == 0 || back == 0 || number - back >= firstHeld_) continue;
@@ -460,6 +459,37 @@ void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newF
     if (writtenHeaders_ >= kMaxRecords) full_ = true;
   }
   if (textShift != 0) texts_.moveTo(texts_.flushedEnd() + textShift);
+}
+
+void RenegadeAppender::shiftHeldText(uint8_t* record, int64_t textShift) {
+  // Only a text still held moves: one written ahead of its header keeps
+  // its place.
+  const int64_t pointer = DecodeFixed32(record + rg::kTextPointer);
+  if (pointer - 1 < texts_.flushedEnd()) return;
+  EncodeFixed32(record + rg::kTextPointer, static_cast<uint32_t>(pointer + textShift));
+}
+
+void RenegadeAppender::writeTexts(RunContext& ctx) {
+  // Held alone while the text file is measured and written, as for a whole
+  // batch; the held texts go where the file ends now, the BBS's texts
+  // appended since before them.
+  const bool alone = holdAlone(ctx, true);
+  const int64_t datEnd = dat_.Size();
+  if (datEnd < 0) writeFailed(ctx, datPath_);
+  const int64_t textShift = datEnd - texts_.flushedEnd();
+  if (textShift != 0) {
+    uint8_t* rec = headers_.heldData();
+    const size_t count = headers_.held() / rg::kHeaderSize;
+    for (size_t i = 0; i < count; ++i, rec += rg::kHeaderSize) shiftHeldText(rec, textShift);
+    texts_.moveTo(datEnd);
+  }
+  const int64_t datStart = texts_.flushedEnd();
+  const int64_t datStop = texts_.nextOffset();
+  if (!texts_.flush()) {
+    cutBack(&dat_, datStart, datStop);
+    writeFailed(ctx, datPath_);
+  }
+  if (alone) holdAlone(ctx, false);
 }
 
 void RenegadeAppender::cutBack(File* file, int64_t start, int64_t end) {

@@ -98,9 +98,10 @@ class AnnouncingSink : public KludgeSink {
 // A Renegade base opened for appending during one toss of an area.
 //
 // Messages are held in three batches (texts, headers, index records) that
-// go out together, as one batch, when one of them is full and at the end:
-// the texts first, then the headers that point into them, then the index
-// records.  A reply raises the count of the message it answers: in the
+// go out together, as one batch, when the headers or the index records fill
+// their part and at the end: the texts first, then the headers that point
+// into them, then the index records.  Texts that fill their part first go
+// out on their own, ahead of their headers.  A reply raises the count of the message it answers: in the
 // batch when that message is held there too, otherwise once the reply's
 // batch is written.  Those counts are gathered over several batches and
 // raised together, in record order, at the end (beside the caller, see
@@ -185,6 +186,12 @@ class RenegadeAppender {
  private:
   void writeFailed(RunContext& ctx, const std::string& path);
   void linkReply(RunContext& ctx, RenegadeHeader* header, const KludgeValues& kludges);
+  // Writes the held texts on their own (their headers stay held), where the
+  // text file ends now.
+  void writeTexts(RunContext& ctx);
+  // Moves the text pointer of the held header record by textShift when its
+  // text is still held.
+  void shiftHeldText(uint8_t* record, int64_t textShift);
   // Cuts off the unfinished batch at the end of the base (see open()).
   void cutUnfinished(RunContext& ctx, int64_t* hdrLength);
   // Opens .HDR and .DAT again, with deny-read/write sharing when `alone`
