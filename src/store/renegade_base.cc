@@ -153,6 +153,14 @@ bool AppendBatch::append(const void* data, size_t n) {
   return true;
 }
 
+uint8_t* AppendBatch::extend(size_t n) {
+  if (n > capacity_) return nullptr;
+  if (n > capacity_ - used_ && !flush()) return nullptr;
+  uint8_t* at = buffer_ + used_;
+  used_ += n;
+  return at;
+}
+
 bool AppendBatch::flush() {
   if (used_ == 0) return true;
   if (!file_->WriteAt(flushedEnd_, buffer_, used_)) return false;

@@ -196,6 +196,11 @@ class AppendBatch {
   // larger than the whole buffer is written directly).  False on a write
   // failure.
   bool append(const void* data, size_t n);
+  // Room for n more bytes (at most the buffer's capacity) at the end of the
+  // batch, for the caller to fill in place: the buffer is written out first
+  // when they do not fit.  nullptr on a write failure or when n exceeds the
+  // capacity.
+  uint8_t* extend(size_t n);
   // Writes out what is held.  False on a write failure.
   bool flush();
   // Bytes held and not yet written.

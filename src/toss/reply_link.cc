@@ -295,12 +295,12 @@ bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
       inMemory_ = false;
     }
   }
-  // Only the bytes the last record's text held beyond this one need zeros.
-  EncodeFixed32(raw_ + rg::kIndexCrc, crc);
-  if (length > 0) std::memcpy(raw_ + rg::kIndexText, text, length);
-  if (rawText_ > length) std::memset(raw_ + rg::kIndexText + length, 0, rawText_ - length);
-  rawText_ = length;
-  if (!batch_.append(raw_, kRecord)) return false;
+  // Put together where the batch holds it.
+  uint8_t* record = batch_.extend(kRecord);
+  if (record == nullptr) return false;
+  EncodeFixed32(record + rg::kIndexCrc, crc);
+  if (length > 0) std::memcpy(record + rg::kIndexText, text, length);
+  std::memset(record + rg::kIndexText + length, 0, kWidth - length);
   ++records_;
   return true;
 }

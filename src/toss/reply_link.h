@@ -113,8 +113,6 @@ class ReplyIndex {
   // Records read from the file at a time when the index is not in memory.
   static constexpr size_t kChunkRecords = 40;
   uint8_t chunk_[kChunkRecords * rg::kIndexRecordSize] = {};
-  uint8_t raw_[rg::kIndexRecordSize] = {};  // the record appended last
-  size_t rawText_ = 0;                       // bytes of text in raw_
 };
 
 // Puts the record numbers numbers[0, n) of the messages replies answered in
