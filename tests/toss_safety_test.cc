@@ -69,6 +69,21 @@ std::string MsgidOf(const std::string& subject) {
   return "1:2/3 " + subject.substr(subject[0] == 's' ? 1 : 0);
 }
 
+// The BBS appends a message "bbs" to the base at `stem`, as it posts one:
+// its text to the .DAT, its header to the .HDR (no index record).
+void PostOnTheBbs(const std::string& stem) {
+  const std::string dat = qxtest::ReadFileBytes(stem + ".DAT");
+  const std::string block = std::string("\x11") + "Posted on the BBS";
+  qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
+  h.textPointer = static_cast<uint32_t>(dat.size() + 1);
+  h.textLength = static_cast<uint16_t>(block.size());
+  uint8_t raw[qx::rg::kHeaderSize];
+  h.encode(raw);
+  qxtest::WriteFileBytes(stem + ".DAT", dat + block);
+  qxtest::WriteFileBytes(stem + ".HDR", qxtest::ReadFileBytes(stem + ".HDR") +
+                                            std::string(reinterpret_cast<char*>(raw), sizeof raw));
+}
+
 // The two messages ("o1", "o2", each with its MSGID) a base holds before
 // the toss.
 void WriteOldMessages(const std::string& stem) {
@@ -276,19 +291,7 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
     Area area(c.padLines);
     BbsEnv env(qx::Env::Default());
     env.trigger = c.trigger;
-    env.action = [&] {
-      const std::string dat = qxtest::ReadFileBytes(area.stem() + ".DAT");
-      const std::string block = std::string("\x11") + "Posted on the BBS";
-      qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
-      h.textPointer = static_cast<uint32_t>(dat.size() + 1);
-      h.textLength = static_cast<uint16_t>(block.size());
-      uint8_t raw[qx::rg::kHeaderSize];
-      h.encode(raw);
-      qxtest::WriteFileBytes(area.stem() + ".DAT", dat + block);
-      qxtest::WriteFileBytes(area.stem() + ".HDR", qxtest::ReadFileBytes(area.stem() + ".HDR") +
-                                                       std::string(reinterpret_cast<char*>(raw),
-                                                                   sizeof raw));
-    };
+    env.action = [&] { PostOnTheBbs(area.stem()); };
     QuietReporter reporter;
     ASSERT_TRUE(area.toss(&env, &reporter));
     ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
@@ -431,17 +434,7 @@ class FullDuringToss : public ::testing::Test {
   // The BBS appends `count` messages "bbs" to the base, as it posts them.
   void post(int count) {
     for (int i = 0; i < count; ++i) {
-      const std::string dat = qxtest::ReadFileBytes(stem() + ".DAT");
-      const std::string block = std::string("\x11") + "Posted on the BBS";
-      qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
-      h.textPointer = static_cast<uint32_t>(dat.size() + 1);
-      h.textLength = static_cast<uint16_t>(block.size());
-      uint8_t raw[qx::rg::kHeaderSize];
-      h.encode(raw);
-      qxtest::WriteFileBytes(stem() + ".DAT", dat + block);
-      qxtest::WriteFileBytes(stem() + ".HDR",
-                             qxtest::ReadFileBytes(stem() + ".HDR") +
-                                 std::string(reinterpret_cast<char*>(raw), sizeof raw));
+      PostOnTheBbs(stem());
       qxtest::WriteFileBytes(stem() + ".IDX", qxtest::ReadFileBytes(stem() + ".IDX") +
                                                   std::string(qx::rg::kIndexRecordSize, '\0'));
     }
