@@ -77,9 +77,11 @@ bool HeaderWalk::extend() {
   const int64_t recordSize = static_cast<int64_t>(rg::kHeaderSize);
   // The window may hold bytes written after the last measure, not yet whole.
   base_.texts.reset();
+  // The header file first: a message is written text first, so the text of
+  // every header counted now lies within the text length measured after it.
+  const int64_t header = base_.header.Size();
   const int64_t text = base_.text.Size();
   if (text > base_.textLength) base_.textLength = text;
-  const int64_t header = base_.header.Size();
   if (header / recordSize <= base_.headerLength / recordSize) return false;
   base_.headerLength = header;
   done_ = false;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -44,7 +45,12 @@ class RecordingReporter : public Reporter {
     if (onStatus && onStatusText == text) onStatus();
   }
   void logText(const char*) override {}
-  void clearScanPending(uint16_t areaNumber) override { cleared.push_back(areaNumber); }
+  // Runs when the area's scan-pending flag is cleared.
+  std::function<void()> onClear;
+  void clearScanPending(uint16_t areaNumber) override {
+    cleared.push_back(areaNumber);
+    if (onClear) onClear();
+  }
   void openOrDieFailed(const std::string& path) override { throw std::runtime_error(path); }
 };
 
@@ -270,6 +276,67 @@ TEST_F(ScanHarness, ANewcomerInAnotherSpellingEndsTheExports) {
                   ::testing::Contains(HasSubstr("stopped (new inbound mail arrived)")));
     }
   }
+}
+
+// The real Env, with the BBS posting a message to the base at `stem` (its
+// text, then its header) right after the text file is measured, once armed.
+class PostingEnv : public qxtest::FaultEnv {
+ public:
+  explicit PostingEnv(std::string stem) : FaultEnv(Env::Default()), stem_(std::move(stem)) {}
+  bool armed = false;
+  bool posted = false;
+  bool Open(const std::string& path, OpenMode mode, Share share, File* file) override {
+    const bool ok = FaultEnv::Open(path, mode, share, file);
+    if (ok && path == stem_ + ".DAT") texts_.push_back(file->handle());
+    return ok;
+  }
+  void FileClose(intptr_t h) override {
+    texts_.erase(std::remove(texts_.begin(), texts_.end(), h), texts_.end());
+    FaultEnv::FileClose(h);
+  }
+  int64_t FileLength(intptr_t h) override {
+    const int64_t length = FaultEnv::FileLength(h);
+    if (armed && std::find(texts_.begin(), texts_.end(), h) != texts_.end()) {
+      armed = false;
+      posted = true;
+      const std::string dat = ReadFileBytes(stem_ + ".DAT");
+      const std::string block = std::string("\x11") + "Posted on the BBS";
+      RenegadeHeader h2 = MakeHeader("SYSOP", "ALL", "Posted");
+      h2.textPointer = static_cast<uint32_t>(dat.size() + 1);
+      h2.textLength = static_cast<uint16_t>(block.size());
+      uint8_t raw[rg::kHeaderSize];
+      h2.encode(raw);
+      qxtest::WriteFileBytes(stem_ + ".DAT", dat + block);
+      qxtest::WriteFileBytes(stem_ + ".HDR", ReadFileBytes(stem_ + ".HDR") +
+                                                 std::string(reinterpret_cast<char*>(raw), sizeof raw));
+    }
+    return length;
+  }
+
+ private:
+  std::string stem_;
+  std::vector<intptr_t> texts_;
+};
+
+// After the walk the base is measured again for messages posted meanwhile:
+// the header file first, then the text file, so that a message the BBS
+// posts in between (text first, then header) is either walked with its text
+// inside the measured length or left whole for the next scan, never found
+// without readable text.
+TEST_F(ScanHarness, AMessagePostedWhileTheBaseIsMeasuredAgainIsNotMissed) {
+  qxtest::WriteBase(stem(), {Message("a")});
+  PostingEnv env(stem());
+  ctx_.env = &env;
+  reporter_.onClear = [&] { env.armed = true; };
+  EXPECT_EQ(scanArea(ctx_), 1);
+  EXPECT_TRUE(env.posted);
+  EXPECT_TRUE(reporter_.warnings.empty()) << reporter_.warnings.front();
+  reporter_.onClear = nullptr;
+  reporter_.warnings.clear();
+  // The next scan exports it.
+  EXPECT_EQ(scanArea(ctx_), 1);
+  EXPECT_EQ(Body(qxtest::ReadStoredMsg(qxtest::MsgPath(dir(), 3))), "Posted on the BBS\r");
+  EXPECT_TRUE(reporter_.warnings.empty());
 }
 
 TEST_F(ScanHarness, NetmailBaseWithDamagedRecords) {
