@@ -8,8 +8,8 @@
 // after the other (the order alternates between rounds).  A row reports the
 // median seconds of each side and the median of the per-round ratios, so
 // that a change of machine load between rounds cancels out.  The linking
-// row, which looks for a difference of a few percent, takes five pairs of
-// runs a round.
+// row, which looks for a difference of a few percent while single runs
+// spread by about ±10 %, takes fifteen pairs of runs a round.
 //
 //   bench_compare [--short] [--rounds N] [--only ROW[,ROW...]]
 //
@@ -382,7 +382,7 @@ std::string Count(int n) {
 // files, against the toss without reply linking (-!), and against crashmail
 // tossing the same messages from a packet into a JAM base.
 // Pairs of the toss with and without reply linking in each round.
-constexpr int kLinkingPairs = 5;
+constexpr int kLinkingPairs = 15;
 
 void TossRows(const Settings& st) {
   const bool withCrashmail = st.wants("crashmail") && HaveProgram("crashmail");
