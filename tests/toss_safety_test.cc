@@ -319,22 +319,35 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
 // seconds; here the clock moves on quickly): when 9.MSG is opened, the
 // batches of 2 to 4 and of 5 to 7 are in the base and the mark names 7, so
 // that a run stopped there would not import them again.
-TEST(TossStops, TheMarkFollowsEachBatchWritten) {
-  Area area;
+// What the mark and the base held when the toss opened a file.
+struct MarkSeen {
+  std::optional<uint32_t> mark;
+  size_t records = 0;
+};
+
+// Tosses the area with the clock moving on by `clockStep` at every reading
+// and notes the mark and the records in the base just before `trigger` is
+// opened.
+MarkSeen TossWatchingTheMark(Area& area, const char* trigger, int64_t clockStep) {
   BbsEnv env(qx::Env::Default());
-  env.clockStep = 10;
-  env.trigger = "9.MSG";
-  std::optional<uint32_t> markThen;
-  size_t recordsThen = 0;
+  env.clockStep = clockStep;
+  env.trigger = trigger;
+  MarkSeen seen;
   env.action = [&] {
-    markThen = qxtest::ReadHighWater(area.dir());
-    recordsThen = qxtest::ReadBase(area.stem()).messages.size();
+    seen.mark = qxtest::ReadHighWater(area.dir());
+    seen.records = qxtest::ReadBase(area.stem()).messages.size();
   };
   QuietReporter reporter;
-  ASSERT_TRUE(area.toss(&env, &reporter));
-  ASSERT_TRUE(env.trigger.empty());
-  EXPECT_EQ(markThen, 7u);
-  EXPECT_EQ(recordsThen, 2u + 6u);  // the two old messages and 2 to 7
+  EXPECT_TRUE(area.toss(&env, &reporter));
+  EXPECT_TRUE(env.trigger.empty()) << trigger << " was never opened";
+  return seen;
+}
+
+TEST(TossStops, TheMarkFollowsEachBatchWritten) {
+  Area area;
+  const MarkSeen seen = TossWatchingTheMark(area, "9.MSG", 10);
+  EXPECT_EQ(seen.mark, 7u);
+  EXPECT_EQ(seen.records, 2u + 6u);  // the two old messages and 2 to 7
   EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
 }
 
@@ -346,20 +359,9 @@ TEST(TossStops, TheMarkNeverPassesMessagesOnlyHeld) {
   for (const char* trigger : {"6.MSG", "7.MSG", "8.MSG", "9.MSG", "10.MSG", "11.MSG"}) {
     SCOPED_TRACE(trigger);
     Area area;
-    BbsEnv env(qx::Env::Default());
-    env.clockStep = 1;
-    env.trigger = trigger;
-    std::optional<uint32_t> markThen;
-    size_t recordsThen = 0;
-    env.action = [&] {
-      markThen = qxtest::ReadHighWater(area.dir());
-      recordsThen = qxtest::ReadBase(area.stem()).messages.size();
-    };
-    QuietReporter reporter;
-    ASSERT_TRUE(area.toss(&env, &reporter));
-    ASSERT_TRUE(env.trigger.empty());
+    const MarkSeen seen = TossWatchingTheMark(area, trigger, 1);
     // Messages 2 up to the mark are all in the base, beside the two old ones.
-    if (markThen) EXPECT_LE(*markThen, 1 + (recordsThen - 2));
+    if (seen.mark) EXPECT_LE(*seen.mark, 1 + (seen.records - 2));
     EXPECT_EQ(qxtest::ReadHighWater(area.dir()), Area::kLast);
   }
 }
