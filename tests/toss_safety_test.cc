@@ -69,21 +69,6 @@ std::string MsgidOf(const std::string& subject) {
   return "1:2/3 " + subject.substr(subject[0] == 's' ? 1 : 0);
 }
 
-// The BBS appends a message "bbs" to the base at `stem`, as it posts one:
-// its text to the .DAT, its header to the .HDR (no index record).
-void PostOnTheBbs(const std::string& stem) {
-  const std::string dat = qxtest::ReadFileBytes(stem + ".DAT");
-  const std::string block = std::string("\x11") + "Posted on the BBS";
-  qx::RenegadeHeader h = qxtest::MakeHeader("Sysop", "All", "bbs");
-  h.textPointer = static_cast<uint32_t>(dat.size() + 1);
-  h.textLength = static_cast<uint16_t>(block.size());
-  uint8_t raw[qx::rg::kHeaderSize];
-  h.encode(raw);
-  qxtest::WriteFileBytes(stem + ".DAT", dat + block);
-  qxtest::WriteFileBytes(stem + ".HDR", qxtest::ReadFileBytes(stem + ".HDR") +
-                                            std::string(reinterpret_cast<char*>(raw), sizeof raw));
-}
-
 // The two messages ("o1", "o2", each with its MSGID) a base holds before
 // the toss.
 void WriteOldMessages(const std::string& stem) {
@@ -291,7 +276,7 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
     Area area(c.padLines);
     BbsEnv env(qx::Env::Default());
     env.trigger = c.trigger;
-    env.action = [&] { PostOnTheBbs(area.stem()); };
+    env.action = [&] { qxtest::PostOnTheBbs(area.stem()); };
     QuietReporter reporter;
     ASSERT_TRUE(area.toss(&env, &reporter));
     ASSERT_TRUE(env.trigger.empty()) << "the BBS never posted";
@@ -315,10 +300,6 @@ TEST(TossStops, APostOfTheBbsDuringTheTossIsKept) {
   }
 }
 
-// The mark follows the batches written whole (at most once in a few
-// seconds; here the clock moves on quickly): when 9.MSG is opened, the
-// batches of 2 to 4 and of 5 to 7 are in the base and the mark names 7, so
-// that a run stopped there would not import them again.
 // What the mark and the base held when the toss opened a file.
 struct MarkSeen {
   std::optional<uint32_t> mark;
@@ -343,6 +324,10 @@ MarkSeen TossWatchingTheMark(Area& area, const char* trigger, int64_t clockStep)
   return seen;
 }
 
+// The mark follows the batches written whole (at most once in a few
+// seconds; here the clock moves on quickly): when 9.MSG is opened, the
+// batches of 2 to 4 and of 5 to 7 are in the base and the mark names 7, so
+// that a run stopped there would not import them again.
 TEST(TossStops, TheMarkFollowsEachBatchWritten) {
   Area area;
   const MarkSeen seen = TossWatchingTheMark(area, "9.MSG", 10);
@@ -436,7 +421,7 @@ class FullDuringToss : public ::testing::Test {
   // The BBS appends `count` messages "bbs" to the base, as it posts them.
   void post(int count) {
     for (int i = 0; i < count; ++i) {
-      PostOnTheBbs(stem());
+      qxtest::PostOnTheBbs(stem());
       qxtest::WriteFileBytes(stem() + ".IDX", qxtest::ReadFileBytes(stem() + ".IDX") +
                                                   std::string(qx::rg::kIndexRecordSize, '\0'));
     }

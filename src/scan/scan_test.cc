@@ -299,16 +299,7 @@ class PostingEnv : public qxtest::FaultEnv {
     if (armed && std::find(texts_.begin(), texts_.end(), h) != texts_.end()) {
       armed = false;
       posted = true;
-      const std::string dat = ReadFileBytes(stem_ + ".DAT");
-      const std::string block = std::string("\x11") + "Posted on the BBS";
-      RenegadeHeader h2 = MakeHeader("SYSOP", "ALL", "Posted");
-      h2.textPointer = static_cast<uint32_t>(dat.size() + 1);
-      h2.textLength = static_cast<uint16_t>(block.size());
-      uint8_t raw[rg::kHeaderSize];
-      h2.encode(raw);
-      qxtest::WriteFileBytes(stem_ + ".DAT", dat + block);
-      qxtest::WriteFileBytes(stem_ + ".HDR", ReadFileBytes(stem_ + ".HDR") +
-                                                 std::string(reinterpret_cast<char*>(raw), sizeof raw));
+      qxtest::PostOnTheBbs(stem_);
     }
     return length;
   }

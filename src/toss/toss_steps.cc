@@ -476,13 +476,7 @@ void RenegadeAppender::writeTexts(RunContext& ctx) {
   const bool alone = holdAlone(ctx, true);
   const int64_t datEnd = dat_.Size();
   if (datEnd < 0) writeFailed(ctx, datPath_);
-  const int64_t textShift = datEnd - texts_.flushedEnd();
-  if (textShift != 0) {
-    uint8_t* rec = headers_.heldData();
-    const size_t count = headers_.held() / rg::kHeaderSize;
-    for (size_t i = 0; i < count; ++i, rec += rg::kHeaderSize) shiftHeldText(rec, textShift);
-    texts_.moveTo(datEnd);
-  }
+  moveHeld(ctx, datEnd - texts_.flushedEnd(), firstHeld_);
   const int64_t datStart = texts_.flushedEnd();
   const int64_t datStop = texts_.nextOffset();
   if (!texts_.flush()) {

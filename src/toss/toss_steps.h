@@ -101,16 +101,18 @@ class AnnouncingSink : public KludgeSink {
 // go out together, as one batch, when the headers or the index records fill
 // their part and at the end: the texts first, then the headers that point
 // into them, then the index records.  Texts that fill their part first go
-// out on their own, ahead of their headers.  A reply raises the count of the message it answers: in the
-// batch when that message is held there too, otherwise once the reply's
-// batch is written.  Those counts are gathered over several batches and
-// raised together, in record order, at the end (beside the caller, see
-// finish()) or when many are waiting: with the base held alone, runs of
-// nearby records are read and written in one piece.  So a stop at any point leaves no header pointing past the
-// text file and no reply counted that is not in the base; a hard stop may
-// leave counts of replies already written unraised.  The ends of the .DAT and .HDR
-// files are measured just before each batch is written: when the BBS has
-// appended meanwhile, the batch goes after its messages, with its text
+// out on their own, ahead of their headers.  A reply raises the count of
+// the message it answers: in the batch when that message is held there too,
+// otherwise once the reply's batch is written.  Those counts are gathered
+// over several batches and raised together, in record order, at the end
+// (beside the caller, see finish()) or when many are waiting: with the base
+// held alone, runs of nearby records are read and written in one piece.  So
+// a stop at any point leaves no header pointing past the text file and no
+// reply counted that is not in the base; it may leave texts written ahead
+// that no header names (until the next squash), and a hard stop may leave
+// counts of replies already written unraised.  The ends of the .DAT and
+// .HDR files are measured just before each batch is written: when the BBS
+// has appended meanwhile, the batch goes after its messages, with its text
 // pointers, record numbers and reply links moved to match.  When the BBS
 // has filled the base meanwhile, only the held messages that still fit
 // below kMaxRecords are written; the rest are given up whole (header, text,

@@ -245,6 +245,19 @@ qx::RenegadeHeader MakeHeader(const std::string& from, const std::string& to,
   return h;
 }
 
+void PostOnTheBbs(const std::string& stem) {
+  const std::string dat = ReadFileBytes(stem + ".DAT");
+  const std::string block = std::string("\x11") + "Posted on the BBS";
+  qx::RenegadeHeader h = MakeHeader("Sysop", "All", "bbs");
+  h.textPointer = static_cast<uint32_t>(dat.size() + 1);
+  h.textLength = static_cast<uint16_t>(block.size());
+  uint8_t raw[qx::rg::kHeaderSize];
+  h.encode(raw);
+  WriteFileBytes(stem + ".DAT", dat + block);
+  WriteFileBytes(stem + ".HDR",
+                 ReadFileBytes(stem + ".HDR") + std::string(reinterpret_cast<char*>(raw), sizeof raw));
+}
+
 std::vector<std::string> DecodeLines(const std::string& block) {
   std::vector<std::string> lines;
   size_t at = 0;

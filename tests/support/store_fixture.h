@@ -127,6 +127,11 @@ std::string Name(const uint8_t (&field)[N]) {
 qx::RenegadeHeader MakeHeader(const std::string& from, const std::string& to,
                               const std::string& subject, uint8_t status = 0);
 
+// The BBS appends a message "bbs" (text "Posted on the BBS") to the base at
+// `stem`, as it posts one: its text to the .DAT, then its header to the
+// .HDR (no index record).
+void PostOnTheBbs(const std::string& stem);
+
 struct BaseMsg {
   qx::RenegadeHeader header;
   std::vector<std::string> lines;   // the text lines (each cut to 255)
