@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -330,6 +331,20 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// A 95 % confidence interval of the median of v from its order statistics
+// (no assumption about the distribution): false when v is too short for one.
+bool MedianInterval(std::vector<double> v, double* low, double* high) {
+  const double n = static_cast<double>(v.size());
+  const double half = 1.96 * std::sqrt(n) / 2;
+  if (n < 10) return false;
+  std::sort(v.begin(), v.end());
+  const auto lo = static_cast<size_t>(std::max(0.0, std::floor(n / 2 - half)));
+  const auto hi = static_cast<size_t>(std::min(n - 1, std::ceil(n / 2 + half)));
+  *low = v[lo];
+  *high = v[hi];
+  return true;
+}
+
 struct Row {
   Row(std::string w, std::string r, std::string g, std::string k = "ratio")
       : work(std::move(w)), reference(std::move(r)), goal(std::move(g)), kind(std::move(k)) {}
@@ -344,6 +359,13 @@ struct Row {
 
 std::vector<Row> g_rows;
 
+// An extra cost as "+1.2 %".
+std::string FormatPercent(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.1f %%", (ratio - 1) * 100);
+  return text;
+}
+
 void PrintRow(const Row& r) {
   std::vector<double> ours, ref, ratio;
   for (const Sample& s : r.samples) {
@@ -354,16 +376,24 @@ void PrintRow(const Row& r) {
                         : 0);
   }
   char value[64];
+  std::string interval;
   double m = Median(ratio);
   if (r.kind == "faster") {
     std::snprintf(value, sizeof value, "%.2fx faster", m);
   } else if (r.kind == "extra") {
     std::snprintf(value, sizeof value, "%+.1f %%", (m - 1) * 100);
+    // The pairs spread by far more than the difference looked for: the
+    // interval says how far the median itself may be off.
+    double low = 0, high = 0;
+    if (MedianInterval(ratio, &low, &high)) {
+      interval = "  (95 %: " + FormatPercent(low) + " to " + FormatPercent(high) + ")";
+    }
   } else {
     std::snprintf(value, sizeof value, "%.2fx", m);
   }
-  std::printf("%-44s %8.3f s   %-40s %8.3f s   %-14s (goal %s)\n", r.work.c_str(), Median(ours),
-              r.reference.c_str(), Median(ref), value, r.goal.c_str());
+  std::printf("%-44s %8.3f s   %-40s %8.3f s   %-14s (goal %s)%s\n", r.work.c_str(),
+              Median(ours), r.reference.c_str(), Median(ref), value, r.goal.c_str(),
+              interval.c_str());
   std::fflush(stdout);
 }
 
