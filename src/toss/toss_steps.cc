@@ -422,6 +422,8 @@ void RenegadeAppender::keepFitting(RunContext& ctx, int64_t records) {
 
 void RenegadeAppender::moveHeld(RunContext& ctx, int64_t textShift, int64_t newFirst) {
   const int64_t shift = newFirst - firstHeld_;
+  // Nobody wrote to the base since the last batch: nothing moves.
+  if (shift == 0 && textShift == 0) return;
   uint8_t* rec = headers_.heldData();
   const size_t count = headers_.held() / rg::kHeaderSize;
   for (size_t i = 0; i < count; ++i, rec += rg::kHeaderSize) {
