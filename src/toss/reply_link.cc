@@ -11,15 +11,26 @@ namespace {
 
 constexpr size_t kRecord = rg::kIndexRecordSize;
 constexpr size_t kWidth = rg::kIndexTextWidth;
-// A slot: the CRC, then the arena offset of its entry plus one (0: free).
-constexpr size_t kSlot = 8;
-// An entry: record number, CRC, text length, text.
+// A slot: 0 when free, else the low 8 bits of the CRC (a tag, so that most
+// entries of other CRCs are passed over without reading them) above the
+// entry's place in the arena, in units of kAlign bytes, plus one.
+constexpr size_t kSlot = 4;
+constexpr uint32_t kPlaceMask = 0x00FFFFFF;
+// An entry: record number, CRC, text length, text; entries start at
+// multiples of kAlign.
 constexpr size_t kEntryHead = 9;
-constexpr size_t kMaxEntry = kEntryHead + kWidth;
+constexpr size_t kAlign = 8;
+constexpr size_t EntrySize(size_t length) {
+  return (kEntryHead + length + kAlign - 1) & ~(kAlign - 1);
+}
+constexpr size_t kMaxEntry = EntrySize(kWidth);
 // Bytes of memory per record held at most: four slots and a full entry.
 constexpr size_t kInMemory = 4 * kSlot + kMaxEntry;
-// Record numbers and arena offsets are 32-bit; far more than a base holds.
-constexpr int64_t kMaxInMemory = 0x7FFFFFFF / static_cast<int64_t>(kInMemory);
+// Places in the arena are 24-bit: over a million records, far more than a
+// base holds.
+constexpr int64_t kMaxInMemory = static_cast<int64_t>(kPlaceMask - 1) * kAlign / kMaxEntry;
+
+uint32_t TagOf(uint32_t crc) { return crc << 24; }
 
 uint32_t Load32(const uint8_t* p) {
   uint32_t v = 0;
@@ -116,14 +127,14 @@ uint32_t ReplyIndex::slotOf(uint32_t crc) const {
 }
 
 bool ReplyIndex::enter(int64_t m, uint32_t crc, const uint8_t* text, size_t length) {
-  if (arenaSize_ - arenaUsed_ < kEntryHead + length) return false;
+  if (arenaSize_ - arenaUsed_ < EntrySize(length)) return false;
   uint8_t* e = arena_ + arenaUsed_;
   Store32(e, static_cast<uint32_t>(m));
   Store32(e + 4, crc);
   e[8] = static_cast<uint8_t>(length);
   std::memcpy(e + kEntryHead, text, length);
   hashEntry(static_cast<uint32_t>(arenaUsed_), crc);
-  arenaUsed_ += kEntryHead + length;
+  arenaUsed_ += EntrySize(length);
   return true;
 }
 
@@ -132,9 +143,8 @@ void ReplyIndex::hashEntry(uint32_t at, uint32_t crc) {
   // further on, so the oldest record of a CRC is the first one met.
   for (uint32_t s = slotOf(crc);; s = (s + 1) & slotMask_) {
     uint8_t* slot = slots_ + static_cast<size_t>(s) * kSlot;
-    if (Load32(slot + 4) == 0) {
-      Store32(slot, crc);
-      Store32(slot + 4, at + 1);
+    if (Load32(slot) == 0) {
+      Store32(slot, TagOf(crc) | (at / static_cast<uint32_t>(kAlign) + 1));
       return;
     }
   }
@@ -147,12 +157,16 @@ void ReplyIndex::prefetch(uint32_t crc) const {
 
 void ReplyIndex::prefetchRecords(uint32_t crc) const {
   if (!inMemory_ || crc == 0) return;
+  const uint32_t tag = TagOf(crc);
   for (uint32_t s = slotOf(crc);; s = (s + 1) & slotMask_) {
-    const uint8_t* slot = slots_ + static_cast<size_t>(s) * kSlot;
-    const uint32_t ref = Load32(slot + 4);
+    const uint32_t ref = Load32(slots_ + static_cast<size_t>(s) * kSlot);
     if (ref == 0) return;
-    if (Load32(slot) == crc) {
-      __builtin_prefetch(arena_ + ref - 1);
+    if ((ref & ~kPlaceMask) == tag) {
+      // The entry may reach into the next cache line (an entry of up to 64
+      // bytes, a MSGID of 55, lies in the two lines fetched).
+      const uint8_t* e = arena_ + static_cast<size_t>((ref & kPlaceMask) - 1) * kAlign;
+      __builtin_prefetch(e);
+      __builtin_prefetch(e + 63);
       return;
     }
   }
@@ -166,15 +180,18 @@ int64_t ReplyIndex::find(uint32_t crc, const char* text, size_t length, bool* ok
   if (length > kWidth) length = kWidth;
   if (inMemory_) {
     // The slots from the CRC's own to the first free one hold every entry
-    // of the CRC, the oldest first; an entry is read only when its CRC
+    // of the CRC, the oldest first; an entry is read only when its tag
     // matches.
+    const uint32_t tag = TagOf(crc);
     for (uint32_t s = slotOf(crc);; s = (s + 1) & slotMask_) {
-      const uint8_t* slot = slots_ + static_cast<size_t>(s) * kSlot;
-      const uint32_t ref = Load32(slot + 4);
+      const uint32_t ref = Load32(slots_ + static_cast<size_t>(s) * kSlot);
       if (ref == 0) return -1;
-      if (Load32(slot) != crc) continue;
-      const uint8_t* e = arena_ + ref - 1;
-      if (e[8] == length && std::memcmp(e + kEntryHead, text, length) == 0) return Load32(e);
+      if ((ref & ~kPlaceMask) != tag) continue;
+      const uint8_t* e = arena_ + static_cast<size_t>((ref & kPlaceMask) - 1) * kAlign;
+      if (Load32(e + 4) == crc && e[8] == length &&
+          std::memcmp(e + kEntryHead, text, length) == 0) {
+        return Load32(e);
+      }
     }
   }
   auto matches = [&](const uint8_t* p) {
@@ -242,7 +259,7 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
   size_t to = 0;
   for (size_t at = 0; at < arenaUsed_;) {
     uint8_t* e = arena_ + at;
-    const size_t size = kEntryHead + e[8];
+    const size_t size = EntrySize(e[8]);
     const int64_t m = Load32(e);
     at += size;
     if (m >= newFirst && m < first) continue;
@@ -253,7 +270,7 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
   if (to != arenaUsed_) {
     arenaUsed_ = to;
     std::memset(slots_, 0, static_cast<size_t>(slotMask_ + 1) * kSlot);
-    for (size_t at = 0; at < arenaUsed_; at += kEntryHead + arena_[at + 8]) {
+    for (size_t at = 0; at < arenaUsed_; at += EntrySize(arena_[at + 8])) {
       hashEntry(static_cast<uint32_t>(at), Load32(arena_ + at + 4));
     }
   }
@@ -269,11 +286,13 @@ void ReplyIndex::keepHeld(int64_t n) {
   // The entries are in record order: those of the records given up are the
   // arena's last ones.  The table is built again without them.
   size_t keep = 0;
-  while (keep < arenaUsed_ && Load32(arena_ + keep) < records_) keep += kEntryHead + arena_[keep + 8];
+  while (keep < arenaUsed_ && Load32(arena_ + keep) < records_) {
+    keep += EntrySize(arena_[keep + 8]);
+  }
   if (keep == arenaUsed_) return;
   arenaUsed_ = keep;
   std::memset(slots_, 0, static_cast<size_t>(slotMask_ + 1) * kSlot);
-  for (size_t at = 0; at < arenaUsed_; at += kEntryHead + arena_[at + 8]) {
+  for (size_t at = 0; at < arenaUsed_; at += EntrySize(arena_[at + 8])) {
     hashEntry(static_cast<uint32_t>(at), Load32(arena_ + at + 4));
   }
 }

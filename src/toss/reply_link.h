@@ -5,16 +5,18 @@
 //
 // In memory the index is kept compact: only the records with a MSGID, each
 // as its record number and text in an arena, found through a table of their
-// CRCs (open addressing: the CRC and the arena place per slot, an entry in
-// the first free slot from its CRC's own), so that looking up a reply costs
-// a few comparisons however large the base is, most of them within one
-// cache line.  The 104-byte records themselves go only through the index
-// batch to the file.  Layout for a capacity of C records and S slots (S the
-// largest power of two not above 4 C, so at least 2 C):
-//   [0, 8 S)              the slots: CRC, arena offset + 1 (0: free)
-//   [8 S, 8 S + 109 C)    the arena: per entry the record number and the
+// CRCs (open addressing: per slot 8 bits of the CRC and the entry's place in
+// the arena, an entry in the first free slot from its CRC's own), so that
+// looking up a reply costs a few comparisons however large the base is,
+// most of them within one cache line, and an entry of another CRC is seldom
+// read.  The 104-byte records themselves go only through the index batch to
+// the file.  Layout for a capacity of C records and S slots (S the largest
+// power of two not above 4 C, so at least 2 C):
+//   [0, 4 S)              the slots: CRC tag, arena place + 1 (0: free)
+//   [4 S, 4 S + 112 C)    the arena: per entry the record number and the
 //                         CRC (4 bytes each), the text's length (1) and the
-//                         text, in record order
+//                         text, each entry at a multiple of 8 bytes, in
+//                         record order
 // Only the table is cleared; the arena is touched only as far as it is used,
 // so a large capacity costs little memory.
 

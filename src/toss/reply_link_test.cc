@@ -120,6 +120,27 @@ TEST_P(ReplyIndexLookup, OldestMatchOfCrcAndText) {
   EXPECT_EQ(file.Size(), 3040 * 104);
 }
 
+TEST_P(ReplyIndexLookup, CrcsThatShareTheirLowByteAreTold) {
+  // One text under 2000 CRCs that differ only above their low byte, spread
+  // at random over the table, many of them in one another's runs of slots:
+  // each CRC finds its own record (none of them repeats).
+  std::vector<Entry> entries;
+  uint32_t seed = 777;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    entries.push_back({(seed & 0xFFFFFF00u) | 0x42u, "1:2/3 same"});
+  }
+  start(entries, 7);
+  const std::string text = "1:2/3 same";
+  for (uint32_t i = 0; i < 2000; ++i) {
+    bool ok = false;
+    ASSERT_EQ(index.find(entries[i].crc, text.data(), text.size(), &ok),
+              Reference(entries, entries[i].crc, text));
+  }
+  bool ok = false;
+  EXPECT_EQ(index.find(0x43u, text.data(), text.size(), &ok), -1);
+}
+
 TEST_P(ReplyIndexLookup, EmptyIndexAndCrcZero) {
   start({}, 4);
   bool ok = false;
