@@ -381,7 +381,7 @@ void PrintRow(const Row& r) {
   if (r.kind == "faster") {
     std::snprintf(value, sizeof value, "%.2fx faster", m);
   } else if (r.kind == "extra") {
-    std::snprintf(value, sizeof value, "%+.1f %%", (m - 1) * 100);
+    std::snprintf(value, sizeof value, "%s", FormatPercent(m).c_str());
     // The pairs spread by far more than the difference looked for: the
     // interval says how far the median itself may be off.
     double low = 0, high = 0;
