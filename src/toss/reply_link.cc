@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "store/coding.h"
 
@@ -29,6 +30,18 @@ constexpr size_t kInMemory = 4 * kSlot + kMaxEntry;
 // Places in the arena are 24-bit: over a million records, far more than a
 // base holds.
 constexpr int64_t kMaxInMemory = static_cast<int64_t>(kPlaceMask - 1) * kAlign / kMaxEntry;
+
+// Clears a record with 8-byte stores written out one by one: a memset or a
+// copy of the record's size becomes a string instruction, slower here.
+template <size_t... I>
+void ClearWords(uint8_t* p, std::index_sequence<I...>) {
+  const uint64_t zero = 0;
+  (std::memcpy(p + 8 * I, &zero, 8), ...);
+}
+void ClearRecord(uint8_t* record) {
+  static_assert(kRecord % 8 == 0);
+  ClearWords(record, std::make_index_sequence<kRecord / 8>());
+}
 
 uint32_t TagOf(uint32_t crc) { return crc << 24; }
 
@@ -86,6 +99,7 @@ bool ReplyIndex::begin(File* index, int64_t headerRecords, size_t messageFiles, 
     layOut();
     // The batch's buffer, still empty, holds the chunks read.
     inMemory_ = load(batchBuffer, batchRecords);
+    heldArena_ = arenaUsed_;
   }
   if (!index->SeekEnd()) return false;
   return batch_.begin(index, batchBuffer, batchRecords * kRecord);
@@ -103,6 +117,7 @@ void ReplyIndex::layOut() {
   arena_ = slots_ + static_cast<size_t>(slots) * kSlot;
   arenaSize_ = static_cast<size_t>(capacity_) * kMaxEntry;
   arenaUsed_ = 0;
+  heldArena_ = 0;
 }
 
 bool ReplyIndex::load(uint8_t* chunk, size_t chunkRecords) {
@@ -232,6 +247,9 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
   const int64_t first = recordsInFile();
   const int64_t held = records_ - first;
   if (newFirst == first) return true;
+  // Held records that will be searched in the batch get their bytes now,
+  // while their entries still carry the numbers they are held under.
+  if (inMemory_ && newFirst + held > capacity_) fillHeld();
   if (newFirst > first) {
     static const uint8_t kZeros[kRecord * 16] = {};
     for (int64_t m = first; m < newFirst;) {
@@ -257,16 +275,22 @@ bool ReplyIndex::moveHeld(int64_t newFirst) {
   // the table is built again.
   const int64_t shift = newFirst - first;
   size_t to = 0;
+  bool heldSeen = false;
   for (size_t at = 0; at < arenaUsed_;) {
     uint8_t* e = arena_ + at;
     const size_t size = EntrySize(e[8]);
     const int64_t m = Load32(e);
     at += size;
     if (m >= newFirst && m < first) continue;
+    if (m >= first && !heldSeen) {
+      heldArena_ = to;
+      heldSeen = true;
+    }
     if (m >= first) Store32(e, static_cast<uint32_t>(m + shift));
     if (to != at - size) std::memmove(arena_ + to, e, size);
     to += size;
   }
+  if (!heldSeen) heldArena_ = to;
   if (to != arenaUsed_) {
     arenaUsed_ = to;
     std::memset(slots_, 0, static_cast<size_t>(slotMask_ + 1) * kSlot);
@@ -291,6 +315,7 @@ void ReplyIndex::keepHeld(int64_t n) {
   }
   if (keep == arenaUsed_) return;
   arenaUsed_ = keep;
+  if (heldArena_ > arenaUsed_) heldArena_ = arenaUsed_;
   std::memset(slots_, 0, static_cast<size_t>(slotMask_ + 1) * kSlot);
   for (size_t at = 0; at < arenaUsed_; at += EntrySize(arena_[at + 8])) {
     hashEntry(static_cast<uint32_t>(at), Load32(arena_ + at + 4));
@@ -305,14 +330,20 @@ bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
   if (const void* nul = std::memchr(text, 0, length)) {
     length = static_cast<size_t>(static_cast<const char*>(nul) - text);
   }
+  // A full batch goes out first, as extend() would write it.
+  if (!batch_.fits(kRecord) && !flush()) return false;
   if (inMemory_) {
-    // From a record the memory cannot hold on, the file and the batch are
-    // searched.
-    if (records_ >= capacity_ ||
-        (crc != 0 &&
-         !enter(records_, crc, reinterpret_cast<const uint8_t*>(text), length))) {
-      inMemory_ = false;
+    if (records_ < capacity_ &&
+        (crc == 0 || enter(records_, crc, reinterpret_cast<const uint8_t*>(text), length))) {
+      // Its bytes are put together from the entry when the batch goes out.
+      if (batch_.extend(kRecord) == nullptr) return false;
+      ++records_;
+      return true;
     }
+    // From a record the memory cannot hold on, the file and the batch are
+    // searched: the held records get their bytes now.
+    fillHeld();
+    inMemory_ = false;
   }
   // Put together where the batch holds it.
   uint8_t* record = batch_.extend(kRecord);
@@ -321,6 +352,43 @@ bool ReplyIndex::append(uint32_t crc, const char* text, size_t length) {
   if (length > 0) std::memcpy(record + rg::kIndexText, text, length);
   std::memset(record + rg::kIndexText + length, 0, kWidth - length);
   ++records_;
+  return true;
+}
+
+void ReplyIndex::fillHeld() {
+  const size_t held = batch_.held();
+  if (!inMemory_ || held == 0) return;
+  uint8_t* record = batch_.heldData();
+  uint8_t* const end = record + held / kRecord * kRecord;
+  // Record by record, each cleared and then given its entry's CRC and text
+  // while its lines are at hand; a record without an entry has no MSGID.
+  const int64_t first = recordsInFile();
+  // The held records' number of the entry at `at`, or past them all.
+  auto numberAt = [&](size_t at) {
+    return at < arenaUsed_ ? static_cast<int64_t>(Load32(arena_ + at)) - first : INT64_MAX;
+  };
+  size_t at = heldArena_;
+  int64_t next = numberAt(at);
+  for (int64_t m = 0; record < end; ++m, record += kRecord) {
+    ClearRecord(record);
+    while (next < m) {
+      // An entry of no held record (none is expected): passed over.
+      at += EntrySize(arena_[at + 8]);
+      next = numberAt(at);
+    }
+    if (next != m) continue;
+    const uint8_t* e = arena_ + at;
+    EncodeFixed32(record + rg::kIndexCrc, Load32(e + 4));
+    std::memcpy(record + rg::kIndexText, e + kEntryHead, e[8]);
+    at += EntrySize(e[8]);
+    next = numberAt(at);
+  }
+}
+
+bool ReplyIndex::flush() {
+  fillHeld();
+  if (!batch_.flush()) return false;
+  heldArena_ = arenaUsed_;
   return true;
 }
 

@@ -10,8 +10,10 @@
 // looking up a reply costs a few comparisons however large the base is,
 // most of them within one cache line, and an entry of another CRC is seldom
 // read.  The 104-byte records themselves go only through the index batch to
-// the file.  Layout for a capacity of C records and S slots (S the largest
-// power of two not above 4 C, so at least 2 C):
+// the file; while the index is in memory they are put together there from
+// the entries when the batch is written, so that the toss's loop stores
+// nothing but the entry.  Layout for a capacity of C records and S slots (S
+// the largest power of two not above 4 C, so at least 2 C):
 //   [0, 4 S)              the slots: CRC tag, arena place + 1 (0: free)
 //   [4 S, 4 S + 112 C)    the arena: per entry the record number and the
 //                         CRC (4 bytes each), the text's length (1) and the
@@ -55,7 +57,7 @@ class ReplyIndex {
   bool append(uint32_t crc, const char* text, size_t length);
 
   // Writes out what the batch holds.  False on a write failure.
-  bool flush() { return batch_.flush(); }
+  bool flush();
   // Whether the batch can take one more record without a write.
   bool batchHasRoom() const { return batch_.fits(rg::kIndexRecordSize); }
   // The records in the file (those not held in the batch).
@@ -98,6 +100,9 @@ class ReplyIndex {
   bool enter(int64_t m, uint32_t crc, const uint8_t* text, size_t length);
   // Enters the entry at arena offset `at` into the table.
   void hashEntry(uint32_t at, uint32_t crc);
+  // Puts the held records' bytes into the batch from their entries, while
+  // the index is in memory (they are not written there one by one).
+  void fillHeld();
   uint32_t slotOf(uint32_t crc) const;
 
   File* file_ = nullptr;
@@ -109,6 +114,8 @@ class ReplyIndex {
   int slotShift_ = 31;
   uint8_t* arena_ = nullptr;
   size_t arenaUsed_ = 0;
+  // The arena's entries from here on are those of the held records.
+  size_t heldArena_ = 0;
   size_t arenaSize_ = 0;
   int64_t records_ = 0;
   AppendBatch batch_;

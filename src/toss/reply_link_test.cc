@@ -227,6 +227,67 @@ TEST_P(ReplyIndexLookup, HeldRecordsGivenUpLeaveNoTrace) {
   EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
 }
 
+TEST_P(ReplyIndexLookup, BatchesWrittenWholeAcrossTheMemorysEnd) {
+  // Records appended through a batch of three, so that it goes out again
+  // and again, some without a MSGID, past the number of records the memory
+  // was sized for (ten in the file, 100 new): from there on the held
+  // records are searched in the batch and the file.  Every record reaches
+  // the file as it was appended, and lookups find the oldest match all the
+  // way.
+  std::vector<Entry> model;
+  for (int m = 0; m < 10; ++m) {
+    const std::string text = "1:1/1 " + std::to_string(m);
+    model.push_back({Crc(text), text});
+  }
+  start(model, 3);
+  for (int k = 0; k < 130; ++k) {
+    const std::string text = k % 5 == 2 ? std::string() : "2:2/2 " + std::to_string(k % 40);
+    const uint32_t crc = text.empty() ? 0 : Crc(text);
+    ASSERT_TRUE(index.append(crc, text.data(), text.size())) << k;
+    model.push_back({crc, text});
+    if (k % 9 == 0 || k == 99 || k == 100 || k == 101) {
+      for (const std::string t : {"1:1/1 3", "2:2/2 1", "2:2/2 7", "2:2/2 39"}) {
+        bool ok = false;
+        EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t))
+            << t << " after " << k;
+        EXPECT_TRUE(ok);
+      }
+    }
+  }
+  EXPECT_FALSE(index.inMemory());
+  ASSERT_TRUE(index.flush());
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+}
+
+TEST_P(ReplyIndexLookup, HeldRecordsMovedPastTheMemorysEnd) {
+  // The BBS appended 100 messages under five held records: the index no
+  // longer fits the memory sized for ten records and 100 new ones, and the
+  // held records are searched and written from the batch.
+  std::vector<Entry> model;
+  for (int m = 0; m < 10; ++m) {
+    const std::string text = "1:1/1 " + std::to_string(m);
+    model.push_back({Crc(text), text});
+  }
+  start(model, 8);
+  std::vector<Entry> held;
+  for (const std::string text : {"2:2/2 0", "", "2:2/2 2", "1:1/1 4", "2:2/2 4"}) {
+    const uint32_t crc = text.empty() ? 0 : Crc(text);
+    ASSERT_TRUE(index.append(crc, text.data(), text.size()));
+    held.push_back({crc, text});
+  }
+  ASSERT_TRUE(index.moveHeld(110));
+  EXPECT_FALSE(index.inMemory());
+  model.insert(model.end(), 100, Entry{0, ""});
+  model.insert(model.end(), held.begin(), held.end());
+  for (const std::string t : {"2:2/2 0", "2:2/2 2", "1:1/1 4", "2:2/2 4"}) {
+    bool ok = false;
+    EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
+    EXPECT_TRUE(ok);
+  }
+  ASSERT_TRUE(index.flush());
+  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, ReplyIndexLookup, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "InMemory" : "FromFile"; });
 
