@@ -9,7 +9,7 @@
 // median seconds of each side and the median of the per-round ratios, so
 // that a change of machine load between rounds cancels out.  The linking
 // row, which looks for a difference of a few percent while single runs
-// spread by about ±10 %, takes fifteen pairs of runs a round.
+// spread by about ±15 %, takes thirty pairs of runs a round.
 //
 //   bench_compare [--short] [--rounds N] [--only ROW[,ROW...]]
 //
@@ -412,7 +412,7 @@ std::string Count(int n) {
 // files, against the toss without reply linking (-!), and against crashmail
 // tossing the same messages from a packet into a JAM base.
 // Pairs of the toss with and without reply linking in each round.
-constexpr int kLinkingPairs = 15;
+constexpr int kLinkingPairs = 30;
 
 void TossRows(const Settings& st) {
   const bool withCrashmail = st.wants("crashmail") && HaveProgram("crashmail");
