@@ -64,6 +64,31 @@ class ReplyIndexLookup : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(index.inMemory(), GetParam());
   }
 
+  // Records "1:1/1 0" to "1:1/1 n-1", each with its CRC.
+  static std::vector<Entry> Numbered(int n) {
+    std::vector<Entry> entries;
+    for (int m = 0; m < n; ++m) {
+      const std::string text = "1:1/1 " + std::to_string(m);
+      entries.push_back({Crc(text), text});
+    }
+    return entries;
+  }
+
+  // Each of `texts` is found where `model` says, without a read error.
+  void expectFound(const std::vector<Entry>& model, const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) {
+      bool ok = false;
+      EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
+      EXPECT_TRUE(ok);
+    }
+  }
+
+  // Once the batch is written, the file holds the records of `model`.
+  void expectFileHolds(const std::vector<Entry>& model) {
+    ASSERT_TRUE(index.flush());
+    EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+  }
+
   qxtest::TempDir dir;
   qx::Env* env = qx::Env::Default();
   qx::File file;
@@ -167,15 +192,8 @@ TEST_P(ReplyIndexLookup, HeldRecordsMoveWithTheHeaderFile) {
     ASSERT_TRUE(index.append(Crc(text), text.data(), text.size()));
     held.push_back({Crc(text), text});
   };
-  auto expectFound = [&](const std::vector<Entry>& model) {
-    for (const std::string& t : {std::string("1:1/1 4"), std::string("1:1/1 45"),
-                                 std::string("2:2/2 0"), std::string("2:2/2 1"),
-                                 std::string("2:2/2 4"), std::string("1:1/1 10")}) {
-      bool ok = false;
-      EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
-      EXPECT_TRUE(ok);
-    }
-  };
+  const std::vector<std::string> looked = {"1:1/1 4", "2:2/2 0", "2:2/2 1",
+                                           "2:2/2 4", "1:1/1 10", "1:1/1 45"};
   for (int k = 0; k < 3; ++k) appendHeld("2:2/2 " + std::to_string(k));
   appendHeld("1:1/1 10");  // a second record of an old MSGID: the old one stays first
 
@@ -184,17 +202,15 @@ TEST_P(ReplyIndexLookup, HeldRecordsMoveWithTheHeaderFile) {
   model.insert(model.end(), 3, Entry{0, ""});
   model.insert(model.end(), held.begin(), held.end());
   EXPECT_EQ(index.records(), 57);
-  expectFound(model);
+  expectFound(model, looked);
 
   appendHeld("2:2/2 4");
   ASSERT_TRUE(index.moveHeld(40));
   model.assign(entries.begin(), entries.begin() + 40);
   model.insert(model.end(), held.begin(), held.end());
   EXPECT_EQ(index.records(), 45);
-  expectFound(model);
-
-  ASSERT_TRUE(index.flush());
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+  expectFound(model, looked);
+  expectFileHolds(model);
 }
 
 TEST_P(ReplyIndexLookup, HeldRecordsGivenUpLeaveNoTrace) {
@@ -202,13 +218,8 @@ TEST_P(ReplyIndexLookup, HeldRecordsGivenUpLeaveNoTrace) {
   // (their messages never reach the base): they are found nowhere, the
   // next record takes the first number given up, and the file gets only
   // what was kept.
-  std::vector<Entry> entries;
-  for (int m = 0; m < 20; ++m) {
-    const std::string text = "1:1/1 " + std::to_string(m);
-    entries.push_back({Crc(text), text});
-  }
-  start(entries, 8);
-  std::vector<Entry> model = entries;
+  std::vector<Entry> model = Numbered(20);
+  start(model, 8);
   for (const std::string text : {"2:2/2 0", "2:2/2 1", "2:2/2 2", "1:1/1 5", "2:2/2 4"}) {
     ASSERT_TRUE(index.append(Crc(text), text.data(), text.size()));
     if (model.size() < 22) model.push_back({Crc(text), text});
@@ -218,13 +229,8 @@ TEST_P(ReplyIndexLookup, HeldRecordsGivenUpLeaveNoTrace) {
   const std::string again = "2:2/2 4";
   ASSERT_TRUE(index.append(Crc(again), again.data(), again.size()));
   model.push_back({Crc(again), again});
-  for (const std::string t : {"2:2/2 0", "2:2/2 1", "2:2/2 2", "1:1/1 5", "2:2/2 4"}) {
-    bool ok = false;
-    EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
-    EXPECT_TRUE(ok);
-  }
-  ASSERT_TRUE(index.flush());
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+  expectFound(model, {"2:2/2 0", "2:2/2 1", "2:2/2 2", "1:1/1 5", "2:2/2 4"});
+  expectFileHolds(model);
 }
 
 TEST_P(ReplyIndexLookup, BatchesWrittenWholeAcrossTheMemorysEnd) {
@@ -234,11 +240,7 @@ TEST_P(ReplyIndexLookup, BatchesWrittenWholeAcrossTheMemorysEnd) {
   // records are searched in the batch and the file.  Every record reaches
   // the file as it was appended, and lookups find the oldest match all the
   // way.
-  std::vector<Entry> model;
-  for (int m = 0; m < 10; ++m) {
-    const std::string text = "1:1/1 " + std::to_string(m);
-    model.push_back({Crc(text), text});
-  }
+  std::vector<Entry> model = Numbered(10);
   start(model, 3);
   for (int k = 0; k < 130; ++k) {
     const std::string text = k % 5 == 2 ? std::string() : "2:2/2 " + std::to_string(k % 40);
@@ -246,28 +248,19 @@ TEST_P(ReplyIndexLookup, BatchesWrittenWholeAcrossTheMemorysEnd) {
     ASSERT_TRUE(index.append(crc, text.data(), text.size())) << k;
     model.push_back({crc, text});
     if (k % 9 == 0 || k == 99 || k == 100 || k == 101) {
-      for (const std::string t : {"1:1/1 3", "2:2/2 1", "2:2/2 7", "2:2/2 39"}) {
-        bool ok = false;
-        EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t))
-            << t << " after " << k;
-        EXPECT_TRUE(ok);
-      }
+      SCOPED_TRACE(k);
+      expectFound(model, {"1:1/1 3", "2:2/2 1", "2:2/2 7", "2:2/2 39"});
     }
   }
   EXPECT_FALSE(index.inMemory());
-  ASSERT_TRUE(index.flush());
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+  expectFileHolds(model);
 }
 
 TEST_P(ReplyIndexLookup, HeldRecordsMovedPastTheMemorysEnd) {
   // The BBS appended 100 messages under five held records: the index no
   // longer fits the memory sized for ten records and 100 new ones, and the
   // held records are searched and written from the batch.
-  std::vector<Entry> model;
-  for (int m = 0; m < 10; ++m) {
-    const std::string text = "1:1/1 " + std::to_string(m);
-    model.push_back({Crc(text), text});
-  }
+  std::vector<Entry> model = Numbered(10);
   start(model, 8);
   std::vector<Entry> held;
   for (const std::string text : {"2:2/2 0", "", "2:2/2 2", "1:1/1 4", "2:2/2 4"}) {
@@ -279,13 +272,8 @@ TEST_P(ReplyIndexLookup, HeldRecordsMovedPastTheMemorysEnd) {
   EXPECT_FALSE(index.inMemory());
   model.insert(model.end(), 100, Entry{0, ""});
   model.insert(model.end(), held.begin(), held.end());
-  for (const std::string t : {"2:2/2 0", "2:2/2 2", "1:1/1 4", "2:2/2 4"}) {
-    bool ok = false;
-    EXPECT_EQ(index.find(Crc(t), t.data(), t.size(), &ok), Reference(model, Crc(t), t)) << t;
-    EXPECT_TRUE(ok);
-  }
-  ASSERT_TRUE(index.flush());
-  EXPECT_EQ(qxtest::ReadFileBytes(dir.path() + "BASE.IDX"), IndexBytes(model));
+  expectFound(model, {"2:2/2 0", "2:2/2 2", "1:1/1 4", "2:2/2 4"});
+  expectFileHolds(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, ReplyIndexLookup, ::testing::Bool(),
